@@ -1,0 +1,208 @@
+/*
+ * vexoautoblock.h - blocking of client addresses after repeated failed logins.
+ *
+ * Conventions
+ *  - Functions return 0 (or a documented positive value) on success and -1 on
+ *    failure. After -1 the platform error slot (VLIBCErrGet) holds the reason;
+ *    it is meaningful only right after a failed call. Boolean queries answer 1
+ *    or 0 and answer 0 on every failure.
+ *  - Outputs are written only on success. An output that receives an allocated
+ *    array must hold NULL on entry; the caller releases what it receives with
+ *    the matching free function (VEXOAutoBlockIPInfoFree, VEXOAutoBlockFree).
+ *  - Strings are NUL-terminated; sizes are in bytes. NULL where a value is
+ *    required fails with ERR_BAD_PARAMETERS.
+ *  - No call keeps state or a handle past its return. Calls of
+ *    VEXOAutoBlockLegecyToDB and VEXOAutoBlockIPGet keep their working state
+ *    per thread; everything else is reentrant. Processes share the block
+ *    database, the attempt file and the legacy deny file through SQLite's
+ *    locking and flock().
+ */
+#ifndef VEXOAUTOBLOCK_H
+#define VEXOAUTOBLOCK_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VEXO_AUTOBLOCK_EXPORT __attribute__((visibility("default")))
+#else
+#define VEXO_AUTOBLOCK_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sqlite3 sqlite3;
+typedef struct VLIBCSzList VLIBCSzList;
+
+/* One record of the attempt file, the legacy deny file and record arrays. */
+typedef struct AutoBlockEntry {
+    int32_t time; /* seconds since the epoch; 0 marks a free slot */
+    char ip[40];  /* address text, NUL-terminated; empty marks a free slot */
+} AutoBlockEntry;
+
+#ifdef __cplusplus
+static_assert(sizeof(AutoBlockEntry) == 44, "AutoBlockEntry is the 44-byte on-disk record");
+#else
+_Static_assert(sizeof(AutoBlockEntry) == 44, "AutoBlockEntry is the 44-byte on-disk record");
+#endif
+
+/* Record files are walked in chunks of this many records (180224 bytes). */
+#define AUTOBLOCK_CHUNK_RECORDS 4096
+
+/* One row of a list query. */
+typedef struct AutoBlockIPInfo {
+    int32_t recordTime; /* when the row was written */
+    int32_t expireTime; /* when it stops counting; 0 = never */
+    char ip[46];        /* present form */
+} AutoBlockIPInfo;
+
+/* Settings, filled by the platform on every call that needs them. */
+typedef struct AutoBlockConf {
+    int32_t attempts;       /* failed attempts that trigger a block; 0 never blocks */
+    int32_t attemptMinutes; /* counting window in minutes */
+    int32_t expireDays;     /* block duration in days; 0 = never expires */
+} AutoBlockConf;
+
+/* Status of one address in the block database. */
+typedef enum AutoBlockStatus {
+    AUTOBLOCK_STATUS_ALLOW = 0,
+    AUTOBLOCK_STATUS_DENY = 1,
+    AUTOBLOCK_STATUS_NONE = 2
+} AutoBlockStatus;
+
+/* Walker actions. */
+#define AUTOBLOCK_MMAP_CALLBACK 0     /* call param->callback for each record */
+#define AUTOBLOCK_MMAP_DROP_IP 1      /* copy all records but one address to fd */
+#define AUTOBLOCK_MMAP_DROP_IP_LIST 2 /* copy all records but a list of addresses to fd */
+#define AUTOBLOCK_MMAP_CLEAR_IP 3     /* clear one address's records in place */
+#define AUTOBLOCK_MMAP_FIND_IP 4      /* answer whether one address has a record */
+
+/* Walker callback results. */
+#define AUTOBLOCK_MMAP_CB_CONTINUE 0
+#define AUTOBLOCK_MMAP_CB_STOP 1
+#define AUTOBLOCK_MMAP_CB_MATCH 2
+
+/* List order and direction codes. */
+#define AUTOBLOCK_ORDER_IPSTD 0
+#define AUTOBLOCK_ORDER_RECORDTIME 1
+#define AUTOBLOCK_ORDER_EXPIRETIME 2
+#define AUTOBLOCK_ORDER_NONE 5
+#define AUTOBLOCK_DIRECTION_ASC 0
+#define AUTOBLOCK_DIRECTION_DESC 1
+#define AUTOBLOCK_DIRECTION_NONE 2
+
+/* fd: the walker's own fd argument; entry: the record inside the mapping,
+ * valid during the call only; arg: the walker's arg. */
+typedef int (*AutoBlockMmapCallback)(int fd, AutoBlockEntry *entry, void *arg);
+
+/* Parameters of one walk, filled completely by the caller. */
+typedef struct AutoBlockMmapParam {
+    int32_t prot;          /* mapping protection: 1 read, 3 read and write */
+    int32_t mapFlags;      /* mapping flags; 1 (MAP_SHARED) */
+    int32_t action;        /* AUTOBLOCK_MMAP_* */
+    int32_t lockOperation; /* flock operation: 5 shared, 6 exclusive (non-blocking) */
+    int32_t openFlags;     /* open flags */
+    int32_t fileSize;      /* bytes of the file to walk; > 0 */
+    int32_t startOffset;   /* visit records whose end offset is at least this */
+    int32_t now;           /* current time */
+    int32_t windowSeconds; /* staleness window; 0 = nothing is stale */
+    const char *path;      /* record file */
+    AutoBlockMmapCallback callback; /* action 0 only */
+} AutoBlockMmapParam;
+
+/* ---- Address forms ---- */
+
+/* Present form (inet_ntop text, IPv4-mapped reduced to IPv4) into out[size >= 46]. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPToPresentFormat(const char *szIP, char *szPresentIP, int size);
+/* Standard form (eight groups of four upper-case hex digits) into out[size >= 46]. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPToStandardFormat(const char *szIP, char *szStdIP, int size);
+
+/* ---- Block database ---- */
+
+/* Opens (creating on first use) the block database; NULL stored on failure. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb);
+/* Closes a handle from VEXOAutoBlockDBOpen; NULL is ignored. */
+VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockDBClose(sqlite3 *db);
+/* Inserts (replace 0: insert-or-ignore; else replace) the row of one address. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPAdd(sqlite3 *db, const char *ip, const char *ipStd, int32_t recordTime,
+                                               int32_t expireTime, int deny, int replace);
+/* Status (AutoBlockStatus) of a present form, or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDbIpStatus(sqlite3 *db, const char *ip);
+/* Status, expire time and record time of a present form; 0 or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDbIPStatusDate(sqlite3 *db, const char *ip, int32_t *status,
+                                                      int32_t *expireTime, int32_t *recordTime);
+/* Deletes the row of a present form (0 also when there was none). */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDel(sqlite3 *db, const char *ip);
+/* Deletes the row of a present form from one list: 0 deleted, 1 nothing deleted, -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDelType(sqlite3 *db, int deny, const char *ip);
+/* Deletes every expired row of both lists. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBReleaseExpire(sqlite3 *db);
+/* Status code of a row: 2 when expired, else 1 for deny != 0, else 0. */
+VEXO_AUTOBLOCK_EXPORT int getStatusCode(int32_t deny, int32_t expireTime);
+/* Moves the legacy deny file into the database and deletes it; reports nothing. */
+VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockLegecyToDB(sqlite3 *db);
+
+/* ---- Record files ---- */
+
+/* Opens and flocks a record file, up to 30 tries one second apart; the descriptor or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFileOpen(const char *path, int openFlags, int lockOperation);
+/* Unlocks and closes a descriptor from VEXOAutoBlockFileOpen; negative is ignored. */
+VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockFileClose(int fd);
+/* Walks a record file in mapped chunks: -1 failure, 1 stopped (or action 1 found nothing), 0. */
+VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param, int fd, void *arg);
+
+/* ---- Failed logins ---- */
+
+/* Reports one failed login of address (IPv4, IPv6 or name) by service (may be NULL). */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service);
+/* Clears the attempts of every address the text resolves to. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address);
+/* VEXOAutoBlockFailLoginReset for each item of a string list; NULL does nothing. */
+VEXO_AUTOBLOCK_EXPORT void resetFailLogin(VLIBCSzList *list);
+
+/* ---- Lists ---- */
+
+/* Puts an address on the deny list for the configured days, with event and notification. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service);
+/* One page of the deny (1) or allow (0) list; *list must be NULL on entry. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit, const char *match,
+                                                 uint32_t order, uint32_t direction, AutoBlockIPInfo **list,
+                                                 int32_t *count, int32_t *total);
+/* A zeroed array of count rows, or NULL. */
+VEXO_AUTOBLOCK_EXPORT AutoBlockIPInfo *VEXOAutoBlockIPInfoAlloc(int32_t count);
+/* Releases an array of rows; NULL is ignored. */
+VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockIPInfoFree(AutoBlockIPInfo *list);
+/* Status (AutoBlockStatus) of a numeric address, or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIpStatus(const char *address);
+/* Status, expire time and record time of a numeric address; 0 or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPStatusDate(const char *address, int32_t *status, int32_t *expireTime,
+                                                    int32_t *recordTime);
+/* Adds every address of the list in one transaction. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListAdd(VLIBCSzList *list, int expireTime, int deny, int replace);
+/* Deletes every address of the list in one transaction and clears their attempts. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListDel(VLIBCSzList *list);
+/* Deletes the rows of one type; pushes each deleted item onto *deleted. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListDelType(int type, VLIBCSzList *list, VLIBCSzList **deleted);
+/* An array of count pointers to zeroed records, or NULL. */
+VEXO_AUTOBLOCK_EXPORT AutoBlockEntry **VEXOAutoBlockAlloc(int32_t count);
+/* Releases an array from VEXOAutoBlockAlloc with the same count. */
+VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockFree(AutoBlockEntry **array, int32_t count);
+/* Reads the deny list (legacy deny-file path) or a record file into a record array. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPGet(const char *path, int32_t offset, int32_t limit, const char *match,
+                                             AutoBlockEntry ***array, int32_t *count, int32_t *total);
+
+/* ---- Decisions ---- */
+
+/* 1 when the feature is on and the address (or one it resolves to) is denied. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockCheckDenied(const char *address);
+/* 1 when the address (or one it resolves to) is 127.0.0.1 or on the allow list. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockInWhiteList(const char *address);
+/* 1 when attempts or attemptMinutes is not 0. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIsEnabled(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEXOAUTOBLOCK_H */

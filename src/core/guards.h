@@ -1,0 +1,162 @@
+// Owner types: every resource the library acquires is released by the
+// destructor of one of these, so no failure path repeats cleanup code.
+#ifndef VEXO_CORE_GUARDS_H
+#define VEXO_CORE_GUARDS_H
+
+#include <cerrno>
+#include <cstddef>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vexoautoblock.h"
+
+namespace vexo {
+
+// A plain descriptor; closing ignores -1 and keeps errno for the caller's message.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
+        reset(o.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A record file opened and locked by VEXOAutoBlockFileOpen; unlocked and
+// closed through VEXOAutoBlockFileClose.
+class RecordFile {
+public:
+    explicit RecordFile(int fd) noexcept : fd_(fd) {}
+    RecordFile(const RecordFile &) = delete;
+    RecordFile &operator=(const RecordFile &) = delete;
+    ~RecordFile() { close(); }
+    int get() const noexcept { return fd_; }
+    void close() noexcept
+    {
+        if (fd_ >= 0) {
+            int saved = errno;
+            VEXOAutoBlockFileClose(fd_);
+            errno = saved;
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// One mapped chunk.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(void *addr, size_t length) noexcept : addr_(addr), length_(length) {}
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() { reset(); }
+    bool ok() const noexcept { return addr_ != MAP_FAILED && addr_ != nullptr; }
+    void *get() const noexcept { return addr_; }
+    size_t length() const noexcept { return length_; }
+    void reset() noexcept
+    {
+        if (ok()) {
+            int saved = errno;
+            ::munmap(addr_, length_);
+            errno = saved;
+        }
+        addr_ = nullptr;
+        length_ = 0;
+    }
+
+private:
+    void *addr_ = nullptr;
+    size_t length_ = 0;
+};
+
+// Sets the process umask for as long as it lives.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) noexcept : old_(::umask(mask)) {}
+    UmaskGuard(const UmaskGuard &) = delete;
+    UmaskGuard &operator=(const UmaskGuard &) = delete;
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// A prepared statement; finalized on every path.
+class Statement {
+public:
+    Statement() = default;
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+    sqlite3_stmt *get() const noexcept { return stmt_; }
+    sqlite3_stmt **out() noexcept { return &stmt_; }
+
+private:
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+// A database handle from VEXOAutoBlockDBOpen; closed through VEXOAutoBlockDBClose.
+class Database {
+public:
+    Database() = default;
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    ~Database() { close(); }
+    sqlite3 *get() const noexcept { return db_; }
+    sqlite3 **out() noexcept { return &db_; }
+    void close() noexcept
+    {
+        VEXOAutoBlockDBClose(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+// Text from sqlite3_mprintf; released with sqlite3_free.
+class SqlText {
+public:
+    explicit SqlText(char *text) noexcept : text_(text) {}
+    SqlText(const SqlText &) = delete;
+    SqlText &operator=(const SqlText &) = delete;
+    ~SqlText() { sqlite3_free(text_); }
+    const char *get() const noexcept { return text_; }
+
+private:
+    char *text_;
+};
+
+} // namespace vexo
+
+#endif

@@ -1,0 +1,18 @@
+// Every fixed path of the library, the stand-in and the tool. VEXO_ROOT_DIR is
+// set by the build: empty for the appliance, a sandbox directory for tests.
+#ifndef VEXO_CORE_PATHS_H
+#define VEXO_CORE_PATHS_H
+
+#ifndef VEXO_ROOT_DIR
+#define VEXO_ROOT_DIR ""
+#endif
+
+#define VEXO_DB_PATH VEXO_ROOT_DIR "/etc/vexoautoblock.db"
+#define VEXO_ATTEMPT_PATH VEXO_ROOT_DIR "/tmp/login_fail.list"
+#define VEXO_LEGACY_DENY_PATH VEXO_ROOT_DIR "/etc/vexoIPs.deny"
+#define VEXO_TOOL_PATH VEXO_ROOT_DIR "/usr/vexo/bin/vexoautoblock"
+#define VEXO_CONF_PATH VEXO_ROOT_DIR "/etc/vexoinfo.conf"
+#define VEXO_EVENTS_PATH VEXO_ROOT_DIR "/var/log/vexo/events.jsonl"
+#define VEXO_NOTIFY_PATH VEXO_ROOT_DIR "/var/log/vexo/notifications.jsonl"
+
+#endif

@@ -1,0 +1,99 @@
+/*
+ * vexocore.h - the appliance core services that the auto-block library calls.
+ *
+ * Int results: a negative value means failure, with the reason in the error
+ * slot. The error slot is per thread.
+ */
+#ifndef VEXOCORE_H
+#define VEXOCORE_H
+
+#include <stdint.h>
+
+#include "vexoautoblock.h"
+
+#if defined(__GNUC__)
+#define VEXOCORE_EXPORT __attribute__((visibility("default")))
+#else
+#define VEXOCORE_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes of the error slot. */
+#define ERR_NO_MEMORY 0x0200
+#define ERR_LOCK_RETRY_EXCEEDED 0x0400
+#define ERR_FILE_NOT_FOUND 0x0700
+#define ERR_DB_ACCESS 0x0900
+#define ERR_BAD_PARAMETERS 0x0D00
+#define ERR_BAD_ADDRESS 0x1000
+#define ERR_STAT_FAILED 0x2700
+#define ERR_OPERATION_FAILED 0x2A00
+#define ERR_MMAP_FAILED 0x3D00
+#define ERR_HOSTNAME_FAILED 0x8100
+
+/* One result of an address lookup. */
+typedef struct ResolvedAddress {
+    char addr[48];  /* address text as inet_ntop prints it */
+    int32_t family; /* 2 (AF_INET) or 10 (AF_INET6) */
+} ResolvedAddress;
+
+/* String list: { capacity, count, items }; the count is the second 32-bit word. */
+struct VLIBCSzList {
+    int32_t capacity;
+    int32_t count;
+    char **items;
+};
+
+typedef struct VLIBCSzHash VLIBCSzHash;
+
+/* Error slot. */
+VEXOCORE_EXPORT void VLIBCErrSetEx(int code, const char *file, int line);
+VEXOCORE_EXPORT int VLIBCErrGet(void);
+VEXOCORE_EXPORT const char *VLIBCErrorGetFile(void);
+VEXOCORE_EXPORT int VLIBCErrorGetLine(void);
+
+/* Runs path with up to four arguments (the first NULL ends them), no shell;
+ * waits and returns the exit status, or negative when it did not run or did not exit. */
+VEXOCORE_EXPORT int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+
+/* Configuration lock: VLIBCFileLock(0x805, seconds) takes a shared lock on the
+ * settings file, VLIBCFileUnlock(0x800) releases it. */
+VEXOCORE_EXPORT int VLIBCFileLock(int id, int timeoutSeconds);
+VEXOCORE_EXPORT int VLIBCFileUnlock(int id);
+
+/* String lists. A push may move the list, so it takes the list pointer's address. */
+VEXOCORE_EXPORT VLIBCSzList *VLIBCSzListAlloc(int slots);
+VEXOCORE_EXPORT void VLIBCSzListFree(VLIBCSzList *list);
+VEXOCORE_EXPORT const char *VLIBCSzListGet(const VLIBCSzList *list, int index);
+VEXOCORE_EXPORT int VLIBCSzListPush(VLIBCSzList **list, const char *text);
+
+/* String maps; setting copies key and value. */
+VEXOCORE_EXPORT VLIBCSzHash *VLIBCSzHashAlloc(int sizeHint);
+VEXOCORE_EXPORT int VLIBCSzHashSetValue(VLIBCSzHash **hash, const char *key, const char *value);
+VEXOCORE_EXPORT const char *VLIBCSzHashGetValue(const VLIBCSzHash *hash, const char *key);
+VEXOCORE_EXPORT void VLIBCSzHashFree(VLIBCSzHash *hash);
+
+/* Strips leading and trailing white space in place. */
+VEXOCORE_EXPORT int VLIBCStrTrimSpace(char *text, int flags);
+/* Non-zero when text is a numeric IPv4 or IPv6 address. */
+VEXOCORE_EXPORT int BlVLIBIsIpAddr(const char *text);
+
+/* Resolves text into at most max entries; the number filled, 0 or less for none. */
+VEXOCORE_EXPORT int VEXONetLookupIP(const char *text, ResolvedAddress *out, int max, int flags);
+/* Host name into a 64-byte buffer. */
+VEXOCORE_EXPORT int VEXOLnxGetHostname(char *buf);
+/* Writes one system event. */
+VEXOCORE_EXPORT int VEXOLogSet1(int level, int category, unsigned int event, const char *a1, const char *a2,
+                                const char *a3, const char *a4);
+/* Sends a notification with the values of *hash. */
+VEXOCORE_EXPORT int VEXOSysNotifySendNotifiction(const char *name, VLIBCSzHash **hash);
+/* Fills all three settings fields. */
+VEXOCORE_EXPORT int VEXOAutoBlockConfGet(AutoBlockConf *conf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEXOCORE_H */

@@ -1,0 +1,101 @@
+// The system event log and notifications, kept as JSON-lines files. Each line
+// is written with one write() on an O_APPEND descriptor, so lines of
+// concurrent writers never interleave.
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/paths.h"
+
+const std::vector<std::pair<std::string, std::string>> &vexocore_hash_entries(const VLIBCSzHash *hash);
+
+namespace {
+
+// Creates every missing directory above path.
+void make_parents(const std::string &path)
+{
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        std::string dir = path.substr(0, pos);
+        if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
+            return;
+    }
+}
+
+template <typename Json> int append_line(const char *path, const Json &doc)
+{
+    // Invalid UTF-8 in a caller's text is replaced, never thrown.
+    std::string line = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    line += '\n';
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        make_parents(path);
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    }
+    if (fd < 0) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    ssize_t n = write(fd, line.data(), line.size());
+    close(fd);
+    if (n != static_cast<ssize_t>(line.size())) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
+nlohmann::json text_or_null(const char *s) { return s != nullptr ? nlohmann::json(s) : nlohmann::json(nullptr); }
+
+} // namespace
+
+extern "C" int VEXOLogSet1(int level, int category, unsigned int event, const char *a1, const char *a2,
+                           const char *a3, const char *a4)
+{
+    try {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", event);
+        nlohmann::json doc = {{"time", static_cast<long long>(std::time(nullptr))},
+                              {"level", level},
+                              {"category", category},
+                              {"event", code},
+                              {"args", {text_or_null(a1), text_or_null(a2), text_or_null(a3), text_or_null(a4)}}};
+        syslog(LOG_NOTICE, "event %s [%s] [%s]", code, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
+        return append_line(VEXO_EVENTS_PATH, doc);
+    } catch (const std::bad_alloc &) {
+        VEXO_SET_ERROR(ERR_NO_MEMORY);
+    } catch (...) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    }
+    return -1;
+}
+
+extern "C" int VEXOSysNotifySendNotifiction(const char *name, VLIBCSzHash **hash)
+{
+    if (name == nullptr || hash == nullptr || *hash == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    try {
+        // An ordered object keeps the keys in the order they were set.
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (const auto &[key, value] : vexocore_hash_entries(*hash))
+            values[key] = value;
+        nlohmann::ordered_json doc = {
+            {"time", static_cast<long long>(std::time(nullptr))}, {"name", name}, {"values", values}};
+        return append_line(VEXO_NOTIFY_PATH, doc);
+    } catch (const std::bad_alloc &) {
+        VEXO_SET_ERROR(ERR_NO_MEMORY);
+    } catch (...) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    }
+    return -1;
+}

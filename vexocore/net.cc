@@ -1,0 +1,90 @@
+// Address texts, lookup and host name.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/error.h"
+
+extern "C" {
+
+int BlVLIBIsIpAddr(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    unsigned char buf[16];
+    return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
+}
+
+int VEXONetLookupIP(const char *text, ResolvedAddress *out, int max, int /*flags*/)
+{
+    if (text == nullptr || out == nullptr || max <= 0) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    unsigned char buf[16];
+    // A numeric text is returned as itself: no resolver is asked.
+    if (inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1) {
+        int family = std::strchr(text, ':') != nullptr ? AF_INET6 : AF_INET;
+        std::memset(&out[0], 0, sizeof out[0]);
+        inet_ntop(family, buf, out[0].addr, sizeof out[0].addr);
+        out[0].family = family;
+        return 1;
+    }
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &res) != 0 || res == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_ADDRESS);
+        return -1;
+    }
+    int n = 0;
+    for (struct addrinfo *ai = res; ai != nullptr && n < max; ai = ai->ai_next) {
+        char addr[INET6_ADDRSTRLEN] = "";
+        const void *src;
+        if (ai->ai_family == AF_INET)
+            src = &reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr;
+        else if (ai->ai_family == AF_INET6)
+            src = &reinterpret_cast<struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+        else
+            continue;
+        if (inet_ntop(ai->ai_family, src, addr, sizeof addr) == nullptr)
+            continue;
+        bool seen = false;
+        for (int i = 0; i < n && !seen; i++)
+            seen = std::strcmp(out[i].addr, addr) == 0;
+        if (seen)
+            continue;
+        std::memset(&out[n], 0, sizeof out[n]);
+        std::snprintf(out[n].addr, sizeof out[n].addr, "%s", addr);
+        out[n].family = ai->ai_family;
+        n++;
+    }
+    freeaddrinfo(res);
+    if (n == 0) {
+        VEXO_SET_ERROR(ERR_BAD_ADDRESS);
+        return -1;
+    }
+    return n;
+}
+
+int VEXOLnxGetHostname(char *buf)
+{
+    if (buf == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) < 0) {
+        VEXO_SET_ERROR(ERR_HOSTNAME_FAILED);
+        return -1;
+    }
+    std::snprintf(buf, 64, "%s", name);
+    return 0;
+}
+
+} // extern "C"
