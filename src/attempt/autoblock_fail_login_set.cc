@@ -50,12 +50,16 @@ struct Tally {
 bool is_free(const AutoBlockEntry &e) { return e.time == 0 || e.ip[0] == '\0'; }
 
 // Equal as NUL-terminated texts. The file is writable by everybody, so a
-// record need not hold a terminator: never read past its 40 bytes.
+// record need not hold a terminator: never read past its 40 bytes. A plain
+// loop: nearly every record differs within its first bytes.
 bool same_address(const AutoBlockEntry &e, std::string_view address)
 {
     if (address.size() >= sizeof e.ip)
         return false;
-    return std::memcmp(e.ip, address.data(), address.size()) == 0 && e.ip[address.size()] == '\0';
+    for (size_t k = 0; k < address.size(); k++)
+        if (e.ip[k] != address[k])
+            return false;
+    return e.ip[address.size()] == '\0';
 }
 
 void clear(AutoBlockEntry &e)
@@ -67,23 +71,31 @@ void clear(AutoBlockEntry &e)
 // Counts, places and clears the records of one mapped chunk.
 void scan_records(AutoBlockEntry *records, size_t n, Tally &t)
 {
+    // Locals: the stores into the mapping below may alias anything.
+    const std::string_view address = t.address;
+    const int64_t now = t.now;
+    const int64_t window = t.window;
+    int count = t.count;
+    bool placed = t.placed;
     for (size_t i = 0; i < n; i++) {
         AutoBlockEntry &e = records[i];
         if (is_free(e)) {
-            if (!t.placed) {
+            if (!placed) {
                 e = t.attempt;
-                t.placed = true;
+                placed = true;
             }
-        } else if (t.now < static_cast<int64_t>(e.time) + t.window) {
-            if (same_address(e, t.address))
-                t.count++;
-        } else if (!t.placed) {
+        } else if (now < static_cast<int64_t>(e.time) + window) {
+            if (same_address(e, address))
+                count++;
+        } else if (!placed) {
             e = t.attempt;
-            t.placed = true;
+            placed = true;
         } else {
             clear(e);
         }
     }
+    t.count = count;
+    t.placed = placed;
 }
 
 // The whole pass, chunk by chunk, at most one chunk mapped at a time.

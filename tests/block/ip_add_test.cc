@@ -291,15 +291,17 @@ TEST_F(BlockTest, SetterAndSendFailuresNeverChangeTheResult)
 TEST_F(BlockTest, DatabaseHeldByAnotherWriterFailsAndSendsNothing)
 {
     seed("192.0.2.99", 1000, 0, 1); // creates the database
+    int fds = open_fd_count();
     sqlite3 *holder = nullptr;
     ASSERT_EQ(sqlite3_open_v2(VEXO_DB_PATH, &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    int fds = open_fd_count();
     EXPECT_EQ(VEXOAutoBlockIPAddWithService("192.0.2.10", "sshd"), -1);
     EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
-    EXPECT_EQ(open_fd_count(), fds);
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
+    // SQLite defers closing a handle's descriptor while another connection of
+    // the same process holds a lock on the file, so count after the holder.
+    EXPECT_EQ(open_fd_count(), fds);
     auto rows = db_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].ip, "192.0.2.99");

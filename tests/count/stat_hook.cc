@@ -30,7 +30,7 @@ extern "C" int stat(const char *__restrict path, struct stat *__restrict buf) no
         abort();
     int rc = real(path, buf);
     std::function<void()> hook;
-    if (path != nullptr && std::strcmp(path, VEXO_ATTEMPT_PATH) == 0) {
+    if (std::strcmp(path, VEXO_ATTEMPT_PATH) == 0) {
         std::lock_guard<std::mutex> lock(mu);
         hook.swap(pending);
     }
