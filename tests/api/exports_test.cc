@@ -1,0 +1,90 @@
+// The library exports exactly the names of its version script, and loads on
+// its own.
+#include <cstdio>
+#include <dlfcn.h>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "support/sandbox.h"
+
+namespace {
+
+std::set<std::string> names_in_version_script()
+{
+    std::ifstream in(VEXO_SOURCE_DIR "/cmake/vexoautoblock.map");
+    std::set<std::string> names;
+    std::string line;
+    std::regex name(R"(^\s+([A-Za-z_][A-Za-z0-9_]*);\s*$)");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_match(line, m, name))
+            names.insert(m[1]);
+    return names;
+}
+
+std::set<std::string> exported_functions(const std::string &lib)
+{
+    std::set<std::string> names;
+    std::string cmd = "nm -D --defined-only " + lib;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        char addr[64], type[8], sym[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, sym) != 3)
+            continue;
+        std::string s(sym);
+        if (auto at = s.find('@'); at != std::string::npos)
+            s.resize(at);
+        if (type[0] == 'T' || type[0] == 'W' || type[0] == 'D' || type[0] == 'B')
+            names.insert(s);
+    }
+    pclose(p);
+    return names;
+}
+
+TEST(Exports, LibraryExportsExactlyTheListedNames)
+{
+    auto listed = names_in_version_script();
+    ASSERT_EQ(listed.size(), 33u);
+    auto exported = exported_functions(VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5");
+    EXPECT_EQ(exported, listed);
+}
+
+TEST(Exports, LibraryLoadsWithDlopenAndResolvesEveryName)
+{
+    void *lib = dlopen(VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const auto &name : names_in_version_script())
+        EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
+    EXPECT_EQ(dlsym(lib, "_ZN4vexo7guardedE"), nullptr);
+    dlclose(lib);
+}
+
+TEST(Exports, LibraryNeedsTheCoreLibraryBySoname)
+{
+    std::string cmd = "readelf -d " VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    pclose(p);
+    EXPECT_NE(out.find("(NEEDED)             Shared library: [libvexocore.so.1]"), std::string::npos) << out;
+    EXPECT_NE(out.find("(SONAME)             Library soname: [libvexoautoblock.so.5]"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+class CProgram : public vexotest::SandboxTest {};
+
+TEST_F(CProgram, UsesThePublicHeaderEndToEnd)
+{
+    EXPECT_EQ(std::system(VEXO_BUILD_DIR "/bin/c_api_test"), 0);
+}
+} // namespace

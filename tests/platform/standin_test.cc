@@ -1,0 +1,171 @@
+// The real platform stand-in: settings parsing, lookups, program execution,
+// string lists and maps, and the JSON-lines writers.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using vexotest::SandboxTest;
+
+class StandIn : public SandboxTest {};
+
+struct SettingsCase {
+    const char *text;
+    int rc;
+    int code;
+    AutoBlockConf conf;
+};
+
+TEST_F(StandIn, SettingsFileIsParsedAsKeyValueLines)
+{
+    const SettingsCase cases[] = {
+        {"autoblock_attempts=\"5\"\nautoblock_attempt_minutes=10\nautoblock_expire_days='3'\n", 0, 0, {5, 10, 3}},
+        {"# comment\n\n  autoblock_attempts = \"7\"  \nother_key=\"x\"\n", 0, 0, {7, 0, 0}},
+        {"autoblock_attempts=\"-2147483648\"\nautoblock_expire_days=2147483647\n", 0, 0, {INT32_MIN, 0, INT32_MAX}},
+        {"", 0, 0, {0, 0, 0}},
+        {"autoblock_attempts=\"2147483648\"\n", -1, ERR_BAD_PARAMETERS, {}},
+        {"autoblock_attempts=\"3x\"\n", -1, ERR_BAD_PARAMETERS, {}},
+        {"autoblock_attempt_minutes=\n", -1, ERR_BAD_PARAMETERS, {}},
+        {"autoblock_expire_days=\"0x10\"\n", -1, ERR_BAD_PARAMETERS, {}},
+    };
+    for (const auto &c : cases) {
+        vexotest::write_settings_text(c.text);
+        AutoBlockConf conf = {-9, -9, -9};
+        EXPECT_EQ(VEXOAutoBlockConfGet(&conf), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(conf.attempts, c.conf.attempts) << c.text;
+            EXPECT_EQ(conf.attemptMinutes, c.conf.attemptMinutes) << c.text;
+            EXPECT_EQ(conf.expireDays, c.conf.expireDays) << c.text;
+        } else {
+            EXPECT_EQ(VLIBCErrGet(), c.code) << c.text;
+            EXPECT_EQ(conf.attempts, -9) << "output written on failure";
+        }
+    }
+    ::unlink(VEXO_CONF_PATH);
+    AutoBlockConf conf{};
+    EXPECT_EQ(VEXOAutoBlockConfGet(&conf), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(StandIn, SettingsLockIsSharedAndAMissingFileIsNoLockFailure)
+{
+    ASSERT_EQ(VLIBCFileLock(0x805, 5), 0);
+    // A second reader (another open file description) is not kept out.
+    int fd = ::open(VEXO_CONF_PATH, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1) << "a writer must wait";
+    ::close(fd);
+    EXPECT_EQ(VLIBCFileUnlock(0x800), 0);
+    ::unlink(VEXO_CONF_PATH);
+    EXPECT_EQ(VLIBCFileLock(0x805, 5), 0);
+    EXPECT_EQ(VLIBCFileUnlock(0x800), 0);
+}
+
+TEST_F(StandIn, LookupReturnsNumericTextsAsThemselvesAndResolvesLocalhost)
+{
+    ResolvedAddress out[20] = {};
+    ASSERT_EQ(VEXONetLookupIP("10.0.0.5", out, 20, 0), 1);
+    EXPECT_STREQ(out[0].addr, "10.0.0.5");
+    EXPECT_EQ(out[0].family, 2);
+    ASSERT_EQ(VEXONetLookupIP("2001:DB8:0::1", out, 20, 0), 1);
+    EXPECT_STREQ(out[0].addr, "2001:db8::1");
+    EXPECT_EQ(out[0].family, 10);
+
+    ResolvedAddress many[20] = {};
+    int n = VEXONetLookupIP("localhost", many, 20, 0);
+    ASSERT_GE(n, 1);
+    for (int i = 0; i < n; i++) {
+        EXPECT_TRUE(many[i].family == 2 || many[i].family == 10);
+        EXPECT_NE(BlVLIBIsIpAddr(many[i].addr), 0) << many[i].addr;
+        for (int j = 0; j < i; j++)
+            EXPECT_STRNE(many[i].addr, many[j].addr) << "duplicates are dropped";
+    }
+    ResolvedAddress one[1] = {};
+    EXPECT_EQ(VEXONetLookupIP("localhost", one, 1, 0), 1) << "never more than the maximum";
+}
+
+TEST_F(StandIn, ExecReturnsExitStatusAndNeverReportsAMissingProgramAsStatus)
+{
+    EXPECT_EQ(VLIBCExec("/bin/sh", "-c", "exit 3", nullptr, nullptr), 3);
+    EXPECT_EQ(VLIBCExec("/bin/true", nullptr, "ignored", nullptr, nullptr), 0);
+    EXPECT_LT(VLIBCExec("/nonexistent/program", "x", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
+    std::string script = vexotest::path("/tmp/plain");
+    vexotest::write_file(script, "#!/bin/sh\nexit 0\n", 0644); // not executable
+    EXPECT_LT(VLIBCExec(script.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_LT(VLIBCExec("/bin/sh", "-c", "kill -9 $$", nullptr, nullptr), 0) << "killed is not an exit";
+    // Arguments are passed as they are, never through a shell.
+    std::string out = vexotest::path("/tmp/args");
+    std::string cmd = "printf '%s|' \"$@\" > " + out;
+    EXPECT_EQ(VLIBCExec("/bin/sh", "-c", cmd.c_str(), "sh", "a b;$(id)"), 0);
+    EXPECT_EQ(vexotest::read_file(out), "a b;$(id)|");
+}
+
+TEST_F(StandIn, ListsAndMapsKeepTheirOwnCopies)
+{
+    VLIBCSzList *list = VLIBCSzListAlloc(1);
+    ASSERT_NE(list, nullptr);
+    char text[8] = "one";
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(VLIBCSzListPush(&list, text), 0);
+    text[0] = 'X';
+    EXPECT_EQ(reinterpret_cast<int32_t *>(list)[1], 10) << "the count is the second word";
+    EXPECT_STREQ(VLIBCSzListGet(list, 9), "one");
+    EXPECT_EQ(VLIBCSzListGet(list, 10), nullptr);
+    VLIBCSzListFree(list);
+
+    VLIBCSzHash *hash = VLIBCSzHashAlloc(512);
+    ASSERT_NE(hash, nullptr);
+    char value[8] = "5";
+    EXPECT_EQ(VLIBCSzHashSetValue(&hash, "%A%", value), 0);
+    value[0] = '9';
+    EXPECT_STREQ(VLIBCSzHashGetValue(hash, "%A%"), "5");
+    EXPECT_EQ(VLIBCSzHashGetValue(hash, "%B%"), nullptr);
+    VLIBCSzHashFree(hash);
+
+    char padded[] = " \t 10:00:00 2026\n";
+    EXPECT_EQ(VLIBCStrTrimSpace(padded, 0), 0);
+    EXPECT_STREQ(padded, "10:00:00 2026");
+}
+
+TEST_F(StandIn, EventsAndNotificationsAreJsonLines)
+{
+    ASSERT_EQ(VEXOLogSet1(1, 2, 0x12A00004, "10.0.0.5", nullptr, "", "bad\xff utf8"), 0);
+    auto events = vexotest::read_jsonl(VEXO_EVENTS_PATH);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "0x12A00004");
+    EXPECT_EQ(events[0]["level"], 1);
+    EXPECT_EQ(events[0]["category"], 2);
+    EXPECT_EQ(events[0]["args"][0], "10.0.0.5");
+    EXPECT_TRUE(events[0]["args"][1].is_null());
+    EXPECT_EQ(events[0]["args"][3], "bad\xEF\xBF\xBD utf8") << "invalid UTF-8 is replaced";
+
+    VLIBCSzHash *hash = VLIBCSzHashAlloc(512);
+    VLIBCSzHashSetValue(&hash, "%HOSTNAME%", "box");
+    VLIBCSzHashSetValue(&hash, "%CLIENT_IP%", "10.0.0.5");
+    ASSERT_EQ(VEXOSysNotifySendNotifiction("AutoBlockAdd", &hash), 0);
+    VLIBCSzHashFree(hash);
+    std::string raw = vexotest::read_file(VEXO_NOTIFY_PATH);
+    EXPECT_LT(raw.find("%HOSTNAME%"), raw.find("%CLIENT_IP%")) << "keys keep their order";
+    auto notes = vexotest::read_jsonl(VEXO_NOTIFY_PATH);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["name"], "AutoBlockAdd");
+    EXPECT_EQ(notes[0]["values"]["%CLIENT_IP%"], "10.0.0.5");
+}
+
+TEST_F(StandIn, ErrorSlotIsPerThread)
+{
+    VLIBCErrSetEx(ERR_BAD_ADDRESS, "main.cc", 7);
+    std::thread([] { VLIBCErrSetEx(ERR_NO_MEMORY, "other.cc", 9); }).join();
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_ADDRESS);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "main.cc");
+    EXPECT_EQ(VLIBCErrorGetLine(), 7);
+}
+
+} // namespace
