@@ -75,17 +75,6 @@ int attempts_on_file()
     return n;
 }
 
-// Status of the client in the block database, or -1.
-int status_of_client()
-{
-    sqlite3 *db = nullptr;
-    if (VEXOAutoBlockDBOpen(&db) < 0)
-        return -1;
-    int status = VEXOAutoBlockDbIpStatus(db, kClient);
-    VEXOAutoBlockDBClose(db);
-    return status;
-}
-
 std::string local_time(int32_t t)
 {
     if (t == 0)
@@ -122,18 +111,20 @@ int main()
     if (!prepare_sandbox())
         return 1;
     std::printf("sandbox root: %s\n", VEXO_ROOT_DIR);
-    std::printf("settings:     %d attempts in %d minutes block for %d day(s)\n\n", kAttempts, kMinutes, kDays);
+    std::printf("settings:     %d failed logins within %d minutes block an address for %d day(s)\n\n", kAttempts,
+                kMinutes, kDays);
 
     bool as_expected = true;
     for (int report = 1; report <= kAttempts; report++) {
         int rc = VEXOAutoBlockFailLoginSetWithService(kClient, kService);
-        int status = status_of_client();
-        bool denied = status == AUTOBLOCK_STATUS_DENY;
+        // The question a service asks before it serves the client.
+        bool denied = VEXOAutoBlockCheckDenied(kClient) == 1;
         std::printf("report %d: VEXOAutoBlockFailLoginSetWithService(\"%s\", \"%s\") = %d", report, kClient, kService,
                     rc);
         if (rc < 0)
             std::printf(" (vexoerr=0x%04X)", VLIBCErrGet());
-        std::printf("; attempts on file: %d; denied: %s\n", attempts_on_file(), denied ? "yes" : "no");
+        std::printf("; attempts on file: %d; VEXOAutoBlockCheckDenied: %s\n", attempts_on_file(),
+                    denied ? "denied" : "not denied");
         as_expected = as_expected && rc == 0 && denied == (report == kAttempts);
     }
 
