@@ -83,6 +83,8 @@ const QueryCase kQueries[] = {
     {"AllowList", 0, 0, -1, nullptr, 0, 0, {"172.16.0.1", "172.16.0.2"}, 2},
 };
 
+void PrintTo(const QueryCase &c, std::ostream *os) { *os << c.name; }
+
 class ListQuery : public ListTest, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(ListQuery, ReturnsThePageAndTheTotal)
@@ -157,6 +159,7 @@ TEST_F(ListTest, EmptyListWithLimitTenGivesTenZeroedRows)
         EXPECT_EQ(list[i].ip[0], '\0');
     VEXOAutoBlockIPInfoFree(list);
 
+    list = nullptr;
     ASSERT_EQ(VEXOAutoBlockIPListGet(1, 0, -1, nullptr, 0, 0, &list, &count, &total), 0);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(count, 0);

@@ -85,6 +85,8 @@ const FileCase kFileCases[] = {
     {"MatchLongerThanAnyRecord", 0, 5, "192.168.1.1.and.a.great.deal.more.than.forty.bytes", {}, 0},
 };
 
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
 class RecordFileQuery : public ListTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(RecordFileQuery, ReturnsTheRecordsAndTheTotal)
@@ -324,7 +326,7 @@ TEST_F(ListTest, ConcurrentThreadsCollectTheirOwnRecords)
 {
     int32_t t = now();
     std::vector<AutoBlockEntry> a, b;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 5000; i++) {
         a.push_back(vexotest::entry(t, "10.1.1." + std::to_string(i % 250)));
         b.push_back(vexotest::entry(t, "10.2.2." + std::to_string(i % 250)));
     }
@@ -332,16 +334,16 @@ TEST_F(ListTest, ConcurrentThreadsCollectTheirOwnRecords)
     vexotest::write_records(vexotest::path("/tmp/b.list"), b);
     std::atomic<int> wrong{0};
     auto reader = [&](const std::string &path, const char *prefix, const char *match) {
-        for (int round = 0; round < 100; round++) {
-            Got g = ip_get(path, 0, 200, match);
-            if (g.rc != 0 || g.count != 200) {
+        for (int round = 0; round < 50; round++) {
+            Got g = ip_get(path, 0, 5000, match);
+            if (g.rc != 0 || g.count != 5000) {
                 wrong++;
                 continue;
             }
             for (const auto &ip : g.ips)
                 if (ip.rfind(prefix, 0) != 0)
                     wrong++;
-            VEXOAutoBlockFree(g.array, 200);
+            VEXOAutoBlockFree(g.array, 5000);
         }
     };
     std::thread ta(reader, vexotest::path("/tmp/a.list"), "10.1.1.", nullptr);
