@@ -129,10 +129,12 @@ Walk walk_chunks(const AutoBlockMmapParam &p, int file, uint32_t size, Action ac
             VEXO_SET_ERROR(ERR_MMAP_FAILED);
             return Walk::Failed;
         }
+        // Record j of the chunk ends at offset + 44 (j + 1); the first one
+        // visited is the first whose end is at least the start offset.
+        const uint32_t first = start > offset + kRecordSize ? (start - offset + kRecordSize - 1) / kRecordSize - 1 : 0;
         std::span<AutoBlockEntry> entries(static_cast<AutoBlockEntry *>(chunk.get()), records);
-        for (AutoBlockEntry &e : entries) {
-            offset += kRecordSize;
-            if (offset < start || !is_live(e) || is_stale(e, window, now))
+        for (AutoBlockEntry &e : entries.subspan(first)) {
+            if (!is_live(e) || is_stale(e, window, now))
                 continue;
             const int r = action(e);
             if (r == AUTOBLOCK_MMAP_CB_STOP)
@@ -140,7 +142,7 @@ Walk walk_chunks(const AutoBlockMmapParam &p, int file, uint32_t size, Action ac
             if (r == AUTOBLOCK_MMAP_CB_MATCH)
                 matched = true;
         }
-        offset += length - records * kRecordSize; // only the last chunk has such bytes
+        offset += length;
     }
     return Walk::Complete;
 }
