@@ -1,13 +1,17 @@
-// vexoautoblock: the privileged half of the auto-block library.
+// vexoautoblock: the privileged half of the auto-block library, and the
+// administrator's command for the block lists.
 //
 // Privilege model. The block database is root's alone (mode 0600) and the
 // failed-login counting must see every report, so unprivileged services hand
-// their reports and questions to this program, installed setuid root. It
-// does exactly one library operation, chosen by a fixed option, on exactly
-// the one address (and service name) it is given, and answers by its exit
-// status. It runs no other program and no shell, reads nothing but its
-// arguments and the library's own files, and keeps root only for that one
-// call; then it ends.
+// their reports and questions to this program, installed setuid root. For
+// them it does exactly one library operation, chosen by a fixed option, on
+// exactly the one address (and service name) it is given, and answers by its
+// exit status. The administration commands change or reveal the lists, so
+// they are for the real user root alone (getuid, not only the effective user
+// that the setuid bit gives everyone): for anyone else the verb is the only
+// argument looked at before the refusal. The program runs no other program
+// and no shell, reads nothing but its arguments and the library's own files,
+// and keeps root only for that one operation; then it ends.
 //
 // Because it runs with the rights of root on behalf of anyone:
 //  - descriptors 0-2 are made sure to be open first, so that nothing the
@@ -15,69 +19,48 @@
 //  - the umask is set to 022, whatever the caller left;
 //  - the environment is cleared (the library reads none; the loader already
 //    ignores LD_* for a setuid program, which finds its libraries through an
-//    absolute RUNPATH);
-//  - the argument vector must match one command exactly: the option in the
-//    first place, then its operands, each taken as data (an address that
-//    begins with "-" is an address); anything else is a usage error, status
-//    64, which the library reads as neither denied nor allowed;
+//    absolute RUNPATH); no locale is set up;
+//  - the argument vector must match one command exactly (command_line.cc);
+//    anything else is a usage error, status 64, which the library reads as
+//    neither denied nor allowed;
+//  - an address operand that cannot be an address or a host name (empty,
+//    blanks, control or shell characters, bytes above 127, too long) gets
+//    the answer for an unknown address without any library call, so no such
+//    text ever reaches a resolver;
 //  - without an effective user of root (no setuid bit, or a nosuid mount) it
 //    refuses with status 77 before any library call: the library would
-//    otherwise hand the request straight back to this program.
+//    otherwise hand the request straight back to this program;
+//  - no exception leaves main: one that escapes is status 70.
 //
 // Exit status:
 //   --attempt ADDRESS [SERVICE]  0 the report was handled, 1 it failed
 //   --deny ADDRESS               1 denied, 0 not denied
 //   --in-white-list ADDRESS      0 on the allow list, 1 not on it
-//   64 usage error, 77 not running as root, 71 descriptors 0-2 unusable.
+//   --help                       0
+//   list, add, del, status, reset
+//                                0 done (every address went in), 1 some
+//                                addresses were rejected (each one named on
+//                                stderr, the others went in), 2 the library
+//                                operation failed (its reason on stderr)
+//   64 usage error, 70 internal failure (out of memory), 71 descriptors 0-2
+//   unusable, 74 the output could not be written, 77 not root.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <span>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admin.h"
+#include "command_line.h"
 #include "vexoautoblock.h"
 
 namespace {
 
-constexpr int kExitUsage = 64;   // EX_USAGE
-constexpr int kExitOsErr = 71;   // EX_OSERR
-constexpr int kExitNoPerm = 77;  // EX_NOPERM
-constexpr std::string_view kProgram = "vexoautoblock";
-
-// One command: its option, the number of operands it takes, and the library
-// call that answers it. Operands are handed over as they stand. The three
-// commands answer any caller, which is what the library's hand-over needs; a
-// command that changes or reveals the lists would have to check the real
-// user (getuid) first, since this program gives every caller root's rights.
-struct Command {
-    std::string_view option;
-    std::string_view operands; // for the usage text
-    int min_operands;
-    int max_operands;
-    int (*run)(std::span<char *const> operands);
-};
-
-int run_attempt(std::span<char *const> operands)
-{
-    const char *service = operands.size() > 1 ? operands[1] : nullptr;
-    return VEXOAutoBlockFailLoginSetWithService(operands[0], service) == 0 ? 0 : 1;
-}
-
-int run_deny(std::span<char *const> operands) { return VEXOAutoBlockCheckDenied(operands[0]) == 1 ? 1 : 0; }
-
-int run_in_white_list(std::span<char *const> operands)
-{
-    return VEXOAutoBlockInWhiteList(operands[0]) == 1 ? 0 : 1;
-}
-
-constexpr Command kCommands[] = {
-    {"--attempt", "ADDRESS [SERVICE]", 1, 2, run_attempt},
-    {"--deny", "ADDRESS", 1, 1, run_deny},
-    {"--in-white-list", "ADDRESS", 1, 1, run_in_white_list},
-};
+using namespace vexotool;
 
 // Makes sure 0, 1 and 2 are open: a closed one gets /dev/null. False when
 // that cannot be done.
@@ -97,28 +80,61 @@ bool standard_descriptors_open()
     return true;
 }
 
-int usage()
+void say(FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
+
+int usage_error(const std::string &why)
 {
-    for (const Command &c : kCommands)
-        std::fprintf(stderr, "%s %.*s %.*s %.*s\n", &c == kCommands ? "usage:" : "      ",
-                     static_cast<int>(kProgram.size()), kProgram.data(), static_cast<int>(c.option.size()),
-                     c.option.data(), static_cast<int>(c.operands.size()), c.operands.data());
+    say(stderr, "vexoautoblock: " + why + "\n" + usage_text());
     return kExitUsage;
 }
 
-// The command that the whole argument vector names, or nullptr.
-const Command *find_command(std::span<char *const> args)
+// The delegation options answer for one address text. A text that cannot
+// name a host gets the answer of an address that is nowhere.
+int run_delegated(const CommandLine &line)
 {
-    if (args.empty() || args[0] == nullptr)
-        return nullptr;
-    std::string_view option(args[0]);
-    for (const Command &c : kCommands) {
-        if (c.option != option)
-            continue;
-        auto n = static_cast<int>(args.size()) - 1;
-        return n >= c.min_operands && n <= c.max_operands ? &c : nullptr;
+    const char *address = line.operands[0];
+    const bool lookable = may_name_a_host(address);
+    switch (line.verb) {
+    case Verb::Attempt: {
+        const char *service = line.operands.size() > 1 ? line.operands[1] : nullptr;
+        return lookable && VEXOAutoBlockFailLoginSetWithService(address, service) == 0 ? 0 : 1;
     }
-    return nullptr;
+    case Verb::Deny:
+        return lookable && VEXOAutoBlockCheckDenied(address) == 1 ? 1 : 0;
+    case Verb::InWhiteList:
+        return lookable && VEXOAutoBlockInWhiteList(address) == 1 ? 0 : 1;
+    default:
+        return kExitSoftware;
+    }
+}
+
+int run(std::span<char *const> args)
+{
+    Verb verb;
+    if (!find_verb(args, verb))
+        return usage_error(args.empty() || args[0] == nullptr ? "no command given"
+                                                              : "unknown command '" + shown(args[0]) + "'");
+    // Nothing of an administration command is read before this.
+    if (is_admin(verb) && getuid() != 0) {
+        say(stderr, "vexoautoblock: the administration commands change or reveal the block lists; only root may "
+                    "run them\n");
+        return kExitNoPerm;
+    }
+
+    CommandLine line;
+    std::string error;
+    if (!parse_command_line(args, line, error))
+        return usage_error(error);
+    if (line.verb == Verb::Help) {
+        say(stdout, usage_text());
+        return kExitOk;
+    }
+    if (geteuid() != 0) {
+        say(stderr, "vexoautoblock: not running as root; it must be installed setuid root on a mount that allows "
+                    "setuid\n");
+        return kExitNoPerm;
+    }
+    return is_admin(line.verb) ? run_admin(line) : run_delegated(line);
 }
 
 } // namespace
@@ -133,15 +149,13 @@ int main(int argc, char **argv)
     // argv[0] is the caller's choice and is ignored.
     std::span<char *const> args = argc > 1 ? std::span<char *const>(argv + 1, static_cast<size_t>(argc - 1))
                                            : std::span<char *const>();
-    const Command *command = find_command(args);
-    if (command == nullptr)
-        return usage();
-
-    if (geteuid() != 0) {
-        std::fprintf(stderr,
-                     "%.*s: not running as root; it must be installed setuid root on a mount that allows setuid\n",
-                     static_cast<int>(kProgram.size()), kProgram.data());
-        return kExitNoPerm;
+    int status;
+    try {
+        status = run(args);
+    } catch (...) {
+        return kExitSoftware;
     }
-    return command->run(args.subspan(1));
+    if (std::fflush(stdout) != 0 && status == kExitOk)
+        return kExitIoErr;
+    return status;
 }

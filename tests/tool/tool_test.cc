@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,49 +12,19 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "support/program.h"
 #include "support/sandbox.h"
-
-extern "C" char **environ;
 
 namespace {
 
 using namespace vexotest;
 
-struct ToolRun {
-    int status; // exit status, or -1 when the program did not exit normally
-    std::string err;
-};
-
-// Runs program with exactly these arguments after its name; stderr is kept.
-// With closed_std, descriptors 0-2 are closed in the child.
-ToolRun run_program(const std::string &program, const std::vector<std::string> &args, bool closed_std = false)
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args, bool closed_std = false)
 {
-    std::string err_file = path("/tmp/tool-stderr");
-    ::unlink(err_file.c_str());
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (closed_std) {
-        for (int fd = 0; fd <= 2; fd++)
-            posix_spawn_file_actions_addclose(&actions, fd);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    }
-    pid_t pid;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return {-2, "spawn failed"};
-    int status;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err_file)};
+    return vexotest::run_program({.program = program, .args = args, .closed_std = closed_std});
 }
 
-ToolRun run_tool(const std::vector<std::string> &args, bool closed_std = false)
+ProgramRun run_tool(const std::vector<std::string> &args, bool closed_std = false)
 {
     return run_program(VEXOTEST_TOOL, args, closed_std);
 }
@@ -108,9 +77,9 @@ TEST_F(ToolTest, AnythingButAnExactCommandLineIsAUsageError)
         {""},
     };
     for (const auto &args : cases) {
-        ToolRun r = run_tool(args);
+        ProgramRun r = run_tool(args);
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
-        EXPECT_NE(r.err.find("usage: vexoautoblock --attempt ADDRESS [SERVICE]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("vexoautoblock --attempt ADDRESS [SERVICE]\n"), std::string::npos) << r.err;
     }
     // No library call was made: the database was never opened.
     EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH));
@@ -170,9 +139,9 @@ TEST_F(ToolTest, ToolWithoutRootRefusesBeforeAnyLibraryCall)
     install_tool(0755); // no setuid bit: runs as the caller
     add_row("10.0.0.5", 1);
     int refused = run_as_nobody([] {
-        ToolRun deny = run_program(VEXO_TOOL_PATH, {"--deny", "10.0.0.5"});
-        ToolRun attempt = run_program(VEXO_TOOL_PATH, {"--attempt", "10.0.0.5", "sshd"});
-        ToolRun usage = run_program(VEXO_TOOL_PATH, {"--deny"});
+        ProgramRun deny = run_program(VEXO_TOOL_PATH, {"--deny", "10.0.0.5"});
+        ProgramRun attempt = run_program(VEXO_TOOL_PATH, {"--attempt", "10.0.0.5", "sshd"});
+        ProgramRun usage = run_program(VEXO_TOOL_PATH, {"--deny"});
         return deny.status == 77 && attempt.status == 77 && usage.status == 64 &&
                deny.err.find("not running as root") != std::string::npos;
     });

@@ -1,0 +1,377 @@
+// Parsing the tool's command line. Everything here is pure: the texts are
+// looked at, never acted on.
+//
+// The delegation options keep the exact form the library runs them with: the
+// option first, then its operands taken as data, so an address that begins
+// with "-" is an address. The administration verbs take GNU-style options
+// ("--name VALUE" or "--name=VALUE") mixed with operands, "--" ending the
+// options; an option the verb does not know, a repeated one or a malformed
+// value is a usage error.
+#include "command_line.h"
+
+#include <array>
+#include <cstdio>
+
+namespace vexotool {
+namespace {
+
+struct VerbInfo {
+    std::string_view name;
+    Verb verb;
+};
+
+constexpr std::array kVerbs = {
+    VerbInfo{"--attempt", Verb::Attempt}, VerbInfo{"--deny", Verb::Deny},   VerbInfo{"--in-white-list", Verb::InWhiteList},
+    VerbInfo{"--help", Verb::Help},       VerbInfo{"list", Verb::List},     VerbInfo{"add", Verb::Add},
+    VerbInfo{"del", Verb::Del},           VerbInfo{"status", Verb::Status}, VerbInfo{"reset", Verb::Reset},
+};
+
+std::string_view verb_name(Verb verb)
+{
+    for (const VerbInfo &v : kVerbs)
+        if (v.verb == verb)
+            return v.name;
+    return "?";
+}
+
+enum Opt : unsigned {
+    kDeny = 1u << 0,
+    kAllow = 1u << 1,
+    kMatch = 1u << 2,
+    kOrder = 1u << 3,
+    kDesc = 1u << 4,
+    kOffset = 1u << 5,
+    kLimit = 1u << 6,
+    kJson = 1u << 7,
+    kDays = 1u << 8,
+    kHelp = 1u << 9,
+};
+
+struct OptionInfo {
+    std::string_view name;
+    Opt opt;
+    bool takes_value;
+};
+
+constexpr std::array kOptions = {
+    OptionInfo{"--deny", kDeny, false},    OptionInfo{"--allow", kAllow, false}, OptionInfo{"--match", kMatch, true},
+    OptionInfo{"--order", kOrder, true},   OptionInfo{"--desc", kDesc, false},   OptionInfo{"--offset", kOffset, true},
+    OptionInfo{"--limit", kLimit, true},   OptionInfo{"--json", kJson, false},   OptionInfo{"--days", kDays, true},
+    OptionInfo{"--help", kHelp, false},
+};
+
+// The options each administration verb accepts.
+unsigned options_of(Verb verb)
+{
+    switch (verb) {
+    case Verb::List:
+        return kDeny | kAllow | kMatch | kOrder | kDesc | kOffset | kLimit | kJson | kHelp;
+    case Verb::Add:
+        return kDeny | kAllow | kDays | kHelp;
+    case Verb::Status:
+        return kJson | kHelp;
+    case Verb::Del:
+    case Verb::Reset:
+        return kHelp;
+    default:
+        return 0;
+    }
+}
+
+// A whole number 0..max written in decimal digits only: no sign, no blank,
+// no base prefix.
+bool parse_number(std::string_view text, int32_t max, int32_t &out)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > max)
+        return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+constexpr int32_t kMaxDays = INT32_MAX / 86400;
+
+struct Failure {
+    std::string &error;
+    bool operator()(std::string text) const
+    {
+        error = std::move(text);
+        return false;
+    }
+};
+
+bool apply_option(const OptionInfo &o, std::string_view value, CommandLine &line, const Failure &fail)
+{
+    std::string name(o.name);
+    switch (o.opt) {
+    case kDeny:
+        line.allow = false;
+        return true;
+    case kAllow:
+        line.allow = true;
+        return true;
+    case kMatch:
+        line.match = value.data(); // NUL-terminated: the rest of an argument
+        return true;
+    case kOrder:
+        if (value == "address")
+            line.order = Order::Address;
+        else if (value == "recorded")
+            line.order = Order::Recorded;
+        else if (value == "expires")
+            line.order = Order::Expires;
+        else
+            return fail("--order: '" + shown(value) + "' is none of address, recorded, expires");
+        return true;
+    case kDesc:
+        line.descending = true;
+        return true;
+    case kOffset:
+        if (!parse_number(value, INT32_MAX, line.offset))
+            return fail("--offset: '" + shown(value) + "' is no whole number from 0 to 2147483647");
+        return true;
+    case kLimit:
+        if (!parse_number(value, INT32_MAX, line.limit))
+            return fail("--limit: '" + shown(value) + "' is no whole number from 0 to 2147483647");
+        return true;
+    case kJson:
+        line.json = true;
+        return true;
+    case kDays:
+        if (!parse_number(value, kMaxDays, line.days))
+            return fail("--days: '" + shown(value) + "' is no whole number from 0 to " + std::to_string(kMaxDays));
+        return true;
+    case kHelp:
+        return true;
+    }
+    return fail("unknown option " + name);
+}
+
+bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &fail)
+{
+    const std::string verb(verb_name(line.verb));
+    const unsigned accepted = options_of(line.verb);
+    unsigned seen = 0;
+    bool options_done = false;
+    for (size_t i = 1; i < args.size(); i++) {
+        const char *arg = args[i];
+        std::string_view text(arg);
+        if (options_done || !text.starts_with("-")) {
+            line.operands.push_back(arg);
+            continue;
+        }
+        if (text == "--") {
+            options_done = true;
+            continue;
+        }
+        // "--name=value" carries its value; otherwise a value is the next argument.
+        size_t eq = text.starts_with("--") ? text.find('=') : std::string_view::npos;
+        std::string_view name = text.substr(0, eq);
+        const OptionInfo *option = nullptr;
+        for (const OptionInfo &o : kOptions)
+            if (o.name == name && (accepted & o.opt) != 0)
+                option = &o;
+        if (option == nullptr)
+            return fail(verb + ": unknown option '" + shown(name) + "'");
+        if (option->opt == kHelp) {
+            line = CommandLine{};
+            line.verb = Verb::Help;
+            return true;
+        }
+        std::string_view value;
+        if (eq != std::string_view::npos) {
+            if (!option->takes_value)
+                return fail(verb + ": " + std::string(name) + " takes no value");
+            value = text.substr(eq + 1);
+        } else if (option->takes_value) {
+            if (i + 1 >= args.size())
+                return fail(verb + ": " + std::string(name) + " needs a value");
+            value = args[++i];
+        }
+        if ((seen & option->opt) != 0)
+            return fail(verb + ": " + std::string(name) + " given twice");
+        seen |= option->opt;
+        if (!apply_option(*option, value, line, fail))
+            return false;
+    }
+
+    if ((seen & kDeny) != 0 && (seen & kAllow) != 0)
+        return fail(verb + ": --deny and --allow exclude each other");
+    switch (line.verb) {
+    case Verb::List:
+        if (!line.operands.empty())
+            return fail("list: takes no ADDRESS");
+        return true;
+    case Verb::Add:
+        if ((seen & (kDeny | kAllow)) == 0)
+            return fail("add: --deny or --allow is needed");
+        [[fallthrough]];
+    case Verb::Del:
+    case Verb::Reset:
+        if (line.operands.empty())
+            return fail(verb + ": at least one ADDRESS is needed");
+        return true;
+    case Verb::Status:
+        if (line.operands.size() != 1)
+            return fail("status: exactly one ADDRESS is needed");
+        return true;
+    default:
+        return fail("internal: no such administration verb");
+    }
+}
+
+} // namespace
+
+bool find_verb(std::span<char *const> args, Verb &verb)
+{
+    if (args.empty() || args[0] == nullptr)
+        return false;
+    std::string_view first(args[0]);
+    for (const VerbInfo &v : kVerbs) {
+        if (v.name == first) {
+            verb = v.verb;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_admin(Verb verb)
+{
+    switch (verb) {
+    case Verb::List:
+    case Verb::Add:
+    case Verb::Del:
+    case Verb::Status:
+    case Verb::Reset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool parse_command_line(std::span<char *const> args, CommandLine &line, std::string &error)
+{
+    const Failure fail{error};
+    line = CommandLine{};
+    for (char *arg : args)
+        if (arg == nullptr)
+            return fail("an argument is missing");
+    if (!find_verb(args, line.verb)) {
+        if (args.empty())
+            return fail("no command given");
+        return fail("unknown command '" + shown(args[0]) + "'");
+    }
+    const size_t operands = args.size() - 1;
+    switch (line.verb) {
+    case Verb::Attempt:
+        if (operands < 1 || operands > 2)
+            return fail("--attempt takes ADDRESS and an optional SERVICE");
+        break;
+    case Verb::Deny:
+    case Verb::InWhiteList:
+        if (operands != 1)
+            return fail(std::string(verb_name(line.verb)) + " takes exactly one ADDRESS");
+        break;
+    case Verb::Help:
+        if (operands != 0)
+            return fail("--help takes nothing more");
+        return true;
+    default:
+        return parse_admin(args, line, fail);
+    }
+    line.operands.assign(args.begin() + 1, args.end());
+    return true;
+}
+
+bool may_name_a_host(std::string_view text)
+{
+    if (text.empty() || text.size() > 253)
+        return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+
+    if (text.find(':') != std::string_view::npos) {
+        // IPv6, possibly with a dotted IPv4 tail and a zone ("%eth0").
+        size_t zone = text.find('%');
+        std::string_view address = text.substr(0, zone);
+        if (address.size() < 2 || address.size() > 45)
+            return false;
+        for (char c : address)
+            if (!hex(c) && c != ':' && c != '.')
+                return false;
+        if (zone == std::string_view::npos)
+            return true;
+        std::string_view id = text.substr(zone + 1);
+        if (id.empty() || id.size() > 15)
+            return false;
+        for (char c : id)
+            if (!alnum(c) && c != '-' && c != '_' && c != '.')
+                return false;
+        return true;
+    }
+
+    // A host name (dotted IPv4 is one too): labels of 1 to 63 letters, digits
+    // and hyphens, no hyphen first or last, one trailing dot allowed.
+    if (text.back() == '.')
+        text.remove_suffix(1);
+    if (text.empty())
+        return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('.', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view label = text.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!alnum(c) && c != '-')
+                return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string shown(std::string_view text)
+{
+    constexpr size_t kMax = 64;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kMax; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    if (text.size() > kMax)
+        out += "...";
+    return out;
+}
+
+std::string usage_text()
+{
+    return "usage: vexoautoblock list [--deny|--allow] [--match TEXT] [--order address|recorded|expires]\n"
+           "                          [--desc] [--offset N] [--limit N] [--json]\n"
+           "       vexoautoblock add --deny|--allow [--days N] ADDRESS...\n"
+           "       vexoautoblock del ADDRESS...\n"
+           "       vexoautoblock status ADDRESS [--json]\n"
+           "       vexoautoblock reset ADDRESS...\n"
+           "       vexoautoblock --attempt ADDRESS [SERVICE]\n"
+           "       vexoautoblock --deny ADDRESS\n"
+           "       vexoautoblock --in-white-list ADDRESS\n"
+           "       vexoautoblock --help\n";
+}
+
+} // namespace vexotool

@@ -1,0 +1,87 @@
+// The command line of the privileged tool, parsed without touching anything:
+// no library call, no lookup, no file. The tool and its fuzz target share it,
+// so what the fuzzer proves about the parser holds for the installed program.
+#ifndef VEXOTOOL_COMMAND_LINE_H
+#define VEXOTOOL_COMMAND_LINE_H
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexotool {
+
+// Exit statuses shared by every command (the delegation options answer with
+// 0 and 1 in their own senses, see vexoautoblock.cc).
+constexpr int kExitOk = 0;        // done; every address went in
+constexpr int kExitRejected = 1;  // some addresses were rejected, each one reported; the rest went in
+constexpr int kExitFailed = 2;    // the library operation failed; its reason is reported
+constexpr int kExitUsage = 64;    // EX_USAGE: the command line is wrong
+constexpr int kExitSoftware = 70; // EX_SOFTWARE: out of memory or another internal failure
+constexpr int kExitOsErr = 71;    // EX_OSERR: descriptors 0-2 cannot be made usable
+constexpr int kExitIoErr = 74;    // EX_IOERR: the output could not be written
+constexpr int kExitNoPerm = 77;   // EX_NOPERM: not root (real user for administration, effective for all)
+
+enum class Verb {
+    // Delegation: what the library hands to this program for any caller.
+    Attempt,
+    Deny,
+    InWhiteList,
+    Help,
+    // Administration: these change or reveal the lists, for the real root only.
+    List,
+    Add,
+    Del,
+    Status,
+    Reset,
+};
+
+// Order and direction of "list", as the list query takes them.
+enum class Order : uint32_t { Address = 0, Recorded = 1, Expires = 2 };
+
+struct CommandLine {
+    Verb verb = Verb::Help;
+    // Operands as given (pointers into the argument vector): the address and
+    // the service of the delegation options, the addresses of add, del,
+    // status and reset.
+    std::vector<const char *> operands;
+    bool allow = false; // --allow; the deny list otherwise
+    const char *match = nullptr;
+    Order order = Order::Address;
+    bool descending = false;
+    int32_t offset = 0;
+    int32_t limit = -1; // all rows
+    int32_t days = -1;  // --days not given
+    bool json = false;
+};
+
+// The verb named by the first argument, without looking any further: the
+// caller checks the real user of an administration verb before anything else
+// is read. False when there is no such verb.
+bool find_verb(std::span<char *const> args, Verb &verb);
+
+// Whether the verb changes or reveals the lists.
+bool is_admin(Verb verb);
+
+// The whole command line. On failure, error holds one short line saying what
+// is wrong (the caller's texts in it are cut and escaped).
+bool parse_command_line(std::span<char *const> args, CommandLine &line, std::string &error);
+
+// Whether text could be given to the address lookup at all: a numeric IPv4
+// or IPv6 address (with an optional zone) or a host name made of labels of
+// letters, digits and inner hyphens. Anything else (empty, too long, blanks,
+// control characters, shell characters, bytes above 127) cannot name a host,
+// so it is never sent to a resolver.
+bool may_name_a_host(std::string_view text);
+
+// Text fit for a one-line message: printable ASCII as it is, every other
+// byte as \xNN, cut after 64 bytes of the original with "...".
+std::string shown(std::string_view text);
+
+// The usage text, one line per command.
+std::string usage_text();
+
+} // namespace vexotool
+
+#endif
