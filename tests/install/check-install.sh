@@ -15,6 +15,29 @@ for f in libvexoautoblock.so.5 libvexoautoblock.so libvexocore.so.1 pkgconfig/ve
 done
 [ -e "$stage$prefix/include/vexoautoblock.h" ] || { echo "missing header"; exit 1; }
 
+# The SONAME chain: the link a linker finds, the SONAME name, the real file.
+[ "$(readlink "$lib/libvexoautoblock.so")" = libvexoautoblock.so.5 ] || { echo "bad libvexoautoblock.so link"; exit 1; }
+[ -f "$lib/$(readlink "$lib/libvexoautoblock.so.5")" ] || { echo "bad libvexoautoblock.so.5 link"; exit 1; }
+readelf -d "$lib/libvexoautoblock.so.5" | grep -q 'SONAME.*\[libvexoautoblock.so.5\]' || { echo "bad SONAME"; exit 1; }
+[ -e "$lib/cmake/vexoautoblock/vexoautoblockConfigVersion.cmake" ] || { echo "missing package version file"; exit 1; }
+
+# The PAM module, when this build has one.
+if [ -e "$build/lib/security/pam_vexoautoblock.so" ]; then
+  [ -f "$lib/security/pam_vexoautoblock.so" ] || { echo "missing $lib/security/pam_vexoautoblock.so"; exit 1; }
+fi
+
+# The tool at the path the library runs, below the build's root; setuid root
+# when installed by root. Run as root it is no setuid program, so the
+# installed libraries can be given through LD_LIBRARY_PATH.
+root=$(sed -n 's/^VEXO_ROOT:PATH=//p' "$build/CMakeCache.txt")
+tool=$stage$root/usr/vexo/bin/vexoautoblock
+[ -x "$tool" ] || { echo "missing $tool"; exit 1; }
+if [ "$(id -u)" = 0 ]; then
+  [ "$(stat -c '%a %u %g' "$tool")" = "4755 0 0" ] || { echo "tool is $(stat -c '%a %u %g' "$tool")"; exit 1; }
+fi
+LD_LIBRARY_PATH=$lib "$tool" --help >"$out/tool-help.txt" || { echo "installed tool does not run"; exit 1; }
+grep -q '^usage: vexoautoblock list' "$out/tool-help.txt" || { echo "installed tool gave no usage"; exit 1; }
+
 # pkg-config, the way a Makefile would use it
 export PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
 # shellcheck disable=SC2046
