@@ -33,7 +33,9 @@
 //  - no exception leaves main: one that escapes is status 70.
 //
 // Exit status:
-//   --attempt ADDRESS [SERVICE]  0 the report was handled, 1 it failed
+//   --attempt ADDRESS [SERVICE]  0 the library took the report (a record or
+//                                block that then fails is only logged), 1 the
+//                                text resolves to no address
 //   --deny ADDRESS               1 denied, 0 not denied
 //   --in-white-list ADDRESS      0 on the allow list, 1 not on it
 //   --help                       0

@@ -15,8 +15,8 @@ struct ProgramRun {
 };
 
 struct ProgramSpec {
-    std::string program;
-    std::vector<std::string> args;         // after argv[0], which is the program
+    std::string program{};
+    std::vector<std::string> args{};       // after argv[0], which is the program
     const std::vector<std::string> *env{}; // "NAME=value" entries; null: this process's environment
     bool closed_std = false;               // descriptors 0-2 closed in the child (nothing is collected)
     bool no_argv = false;                  // an argument vector without even argv[0]
