@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -16,11 +15,15 @@ std::set<std::string> names_in_version_script()
     std::ifstream in(VEXO_SOURCE_DIR "/cmake/vexoautoblock.map");
     std::set<std::string> names;
     std::string line;
-    std::regex name(R"(^\s+([A-Za-z_][A-Za-z0-9_]*);\s*$)");
-    std::smatch m;
-    while (std::getline(in, line))
-        if (std::regex_match(line, m, name))
-            names.insert(m[1]);
+    while (std::getline(in, line)) {
+        // Lines of the global list look like "    Name;".
+        size_t b = line.find_first_not_of(' ');
+        if (b == std::string::npos || line.back() != ';' || line.find(':') != std::string::npos)
+            continue;
+        std::string name = line.substr(b, line.size() - b - 1);
+        if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
+            names.insert(name);
+    }
     return names;
 }
 

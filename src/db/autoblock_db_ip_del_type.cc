@@ -1,0 +1,23 @@
+// Deletes the row of one address (present form) only from the given list:
+// 0 when a row went, 1 when the address had no row on that list.
+#include "core/error.h"
+#include "core/guards.h"
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDelType(sqlite3 *db, int deny, const char *ip)
+{
+    if (db == nullptr || ip == nullptr || static_cast<unsigned>(deny) > 1) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    // %q doubles every single quote, so the address stays one string literal.
+    vexo::SqlText sql(sqlite3_mprintf("DELETE FROM AutoBlockIP WHERE IP == '%q' AND Deny == %d;", ip, deny));
+    if (sql.get() == nullptr) {
+        VEXO_SET_ERROR(ERR_NO_MEMORY);
+        return -1;
+    }
+    if (sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    return sqlite3_changes(db) == 0 ? 1 : 0;
+}

@@ -1,0 +1,106 @@
+// Opens the block database for one operation, creating it on first use.
+//
+// The file holds the deny and allow lists and belongs to root alone (0:0,
+// 0600). To keep it that way from its first byte, the file is created here,
+// exclusively and with mode 0600, before SQLite sees it, and SQLite is never
+// allowed to create it itself: a creator killed at any point leaves at worst
+// an empty root-only file. An empty file at the path (a creator that died, or
+// any other empty file) is given the schema, owner and mode like a new one;
+// only a file this open created is removed again when the open fails.
+//
+// Locking between processes is SQLite's own; every handle waits up to 3000 ms
+// for a lock another process holds. The schema script uses IF NOT EXISTS, so
+// two processes that both find the file empty can both run it safely.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/guards.h"
+#include "core/paths.h"
+
+namespace {
+
+constexpr const char *kSchema =
+    "BEGIN;CREATE TABLE IF NOT EXISTS AutoBlockIP(IP varchar(50) PRIMARY KEY,RecordTime date NOT NULL,ExpireTime "
+    "date NOT NULL,Deny boolean NOT NULL,IPStd varchr(50) NOT NULL);CREATE INDEX IF NOT EXISTS result_expiretime_idx "
+    "ON AutoBlockIP(ExpireTime);CREATE INDEX IF NOT EXISTS result_deny_idx ON AutoBlockIP(Deny);COMMIT;";
+
+constexpr int kBusyTimeoutMs = 3000;
+
+// How the open found the path before SQLite opened it.
+struct Found {
+    bool created = false;     // this open created the file (and may remove it again)
+    bool needsSchema = false; // new or empty: give it schema, owner and mode
+};
+
+// Creates the file root-only when it is missing; tells an existing empty file
+// apart from a database.
+Found prepare_file(const char *path)
+{
+    Found found;
+    vexo::UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+        found.created = true;
+        found.needsSchema = true;
+        // Results not examined: an unprivileged creator cannot give the file
+        // to root, and the mode is 0600 already unless the umask took more.
+        (void)::fchown(fd.get(), 0, 0);
+        (void)::fchmod(fd.get(), 0600);
+        return found;
+    }
+    if (errno != EEXIST)
+        return found; // SQLite's open below reports why the path is unusable
+    // Examined through a descriptor that does not follow a link, so owner and
+    // mode are only ever changed on the file at the path itself.
+    fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        found.needsSchema = true;
+        (void)::fchown(fd.get(), 0, 0);
+        (void)::fchmod(fd.get(), 0600);
+    }
+    return found;
+}
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
+{
+    if (ppDb == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    *ppDb = nullptr;
+    const char *path = VEXO_DB_PATH;
+    Found found = prepare_file(path);
+
+    // Read-write without SQLITE_OPEN_CREATE: the file exists by now, and if
+    // it vanished meanwhile SQLite must not create it with its own mode.
+    if (sqlite3_open_v2(path, ppDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        VEXO_LOG("%s:%d VEXOAutoBlockDBOpen: %s.\n", sqlite3_errmsg(*ppDb));
+        VEXOAutoBlockDBClose(*ppDb);
+        *ppDb = nullptr;
+        if (found.created)
+            ::unlink(path);
+        return -1;
+    }
+    sqlite3_busy_timeout(*ppDb, kBusyTimeoutMs);
+
+    if (found.needsSchema && sqlite3_exec(*ppDb, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        VEXO_LOG("%s:%d VEXOAutoBlockDBOpen: Fail to create TAble: %s.\n", sqlite3_errmsg(*ppDb));
+        VEXOAutoBlockDBClose(*ppDb);
+        *ppDb = nullptr;
+        if (found.created)
+            ::unlink(path);
+        return -1;
+    }
+
+    // Runs on every open; once the legacy deny file is gone it costs one stat.
+    // Its outcome is its own: the handle comes back outside any transaction.
+    VEXOAutoBlockLegecyToDB(*ppDb);
+    return 0;
+}

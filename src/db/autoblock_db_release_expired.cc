@@ -1,0 +1,36 @@
+// Deletes the expired rows of both lists: those whose ExpireTime is set (not
+// 0) and lies before the current second, the rows getStatusCode reads as absent.
+#include <ctime>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/guards.h"
+
+namespace {
+
+constexpr std::string_view kRelease = "DELETE FROM AutoBlockIP WHERE ExpireTime < @time AND ExpireTime != 0;";
+static_assert(kRelease.size() == 69);
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBReleaseExpire(sqlite3 *db)
+{
+    auto now = static_cast<int32_t>(time(nullptr));
+    if (db == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    vexo::Statement stmt;
+    if (sqlite3_prepare_v2(db, kRelease.data(), static_cast<int>(kRelease.size()), stmt.out(), nullptr) !=
+            SQLITE_OK ||
+        sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(now)) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db));
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    return 0;
+}

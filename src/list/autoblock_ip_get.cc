@@ -1,0 +1,194 @@
+// The older record interface: a page of a named source as an array of
+// AutoBlockEntry records.
+//
+// The legacy deny file's path names the deny list, whose entries live in the
+// block database since their migration; it is read through the list query,
+// oldest record first. Any other path is a record file, walked under a shared
+// flock (readers exclude writers, not each other; a writer's exclusive lock
+// makes the walk wait through the open's retries). Records older than the
+// block duration are stale and never returned.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "vexoautoblock.h"
+
+namespace {
+
+constexpr int32_t kRecordSize = sizeof(AutoBlockEntry);
+
+// What the walker's callbacks share with the call: their one pointer argument
+// carries the match text, so the progress travels here. Per thread, so calls
+// from several threads do not mix their pages.
+struct Collection {
+    AutoBlockEntry **array; // limit records
+    int32_t count;          // records filled so far
+    int32_t limit;
+    int32_t offset;
+    int32_t total; // no match text: record slots in the file; else matching records met
+};
+thread_local Collection collection;
+
+// A record's text, bounded by its field: a record file is outside input and
+// its text need not be terminated.
+std::string_view recordText(const AutoBlockEntry *record)
+{
+    return {record->ip, ::strnlen(record->ip, sizeof record->ip)};
+}
+
+int32_t clampToInt32(int64_t value)
+{
+    return static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value);
+}
+
+void copyRecord(const AutoBlockEntry *record)
+{
+    AutoBlockEntry *to = collection.array[collection.count++];
+    std::string_view ip = recordText(record);
+    to->time = record->time;
+    std::snprintf(to->ip, sizeof to->ip, "%.*s", static_cast<int>(ip.size()), ip.data());
+}
+
+// Without a match text: every visited record, until the array is full.
+int collectEntry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
+{
+    copyRecord(record);
+    return collection.count >= collection.limit ? AUTOBLOCK_MMAP_CB_STOP : AUTOBLOCK_MMAP_CB_CONTINUE;
+}
+
+// With a match text: records whose text begins with it (case matters). The
+// walk always covers the whole file, so the total counts every match.
+int matchEntry(int /*fd*/, AutoBlockEntry *record, void *arg)
+{
+    const char *prefix = *static_cast<const char *const *>(arg);
+    if (!recordText(record).starts_with(prefix))
+        return AUTOBLOCK_MMAP_CB_CONTINUE;
+    collection.total++;
+    if (collection.total > collection.offset && collection.total - collection.offset <= collection.limit)
+        copyRecord(record);
+    return AUTOBLOCK_MMAP_CB_CONTINUE;
+}
+
+int readDenyList(int32_t offset, int32_t limit, const char *match, AutoBlockEntry ***array, int32_t *count,
+                 int32_t *total)
+{
+    AutoBlockEntry **records = VEXOAutoBlockAlloc(limit);
+    if (records == nullptr)
+        return -1;
+    AutoBlockIPInfo *rows = nullptr;
+    int32_t found = 0;
+    int32_t matching = 0;
+    if (VEXOAutoBlockIPListGet(1, offset, limit, match, AUTOBLOCK_ORDER_RECORDTIME, AUTOBLOCK_DIRECTION_ASC, &rows,
+                               &found, &matching) < 0) {
+        VEXOAutoBlockFree(records, limit);
+        return -1;
+    }
+    for (int32_t i = 0; i < found; i++) {
+        // A present form of up to 45 characters is cut to the record's 39.
+        const int length = static_cast<int>(::strnlen(rows[i].ip, sizeof rows[i].ip));
+        std::snprintf(records[i]->ip, sizeof records[i]->ip, "%.*s", length, rows[i].ip);
+        records[i]->time = rows[i].recordTime;
+    }
+    VEXOAutoBlockIPInfoFree(rows);
+    *array = records;
+    *count = found;
+    *total = matching;
+    return 0;
+}
+
+int readFile(const char *path, int32_t offset, int32_t limit, const char *match, int32_t now,
+             AutoBlockEntry ***array, int32_t *count, int32_t *total)
+{
+    struct stat st;
+    if (::stat(path, &st) < 0) {
+        if (errno == ENOENT) {
+            *array = nullptr;
+            *count = 0;
+            *total = 0;
+            return 0;
+        }
+        VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", path, errno);
+        VEXO_SET_ERROR(ERR_STAT_FAILED);
+        return -1;
+    }
+    if (st.st_size == 0) {
+        *array = nullptr;
+        *count = 0;
+        *total = 0;
+        return 0;
+    }
+
+    collection = Collection{nullptr, 0, limit, offset, 0};
+    collection.array = VEXOAutoBlockAlloc(limit);
+    if (collection.array == nullptr) {
+        VEXO_LOG("%s:%d VEXOAutoBlockAlloc() failed!! limit=%d, vexoerr=[0x%04X]", limit, VLIBCErrGet());
+        return -1;
+    }
+
+    AutoBlockMmapParam param{};
+    param.prot = 1;     // PROT_READ
+    param.mapFlags = 1; // MAP_SHARED
+    param.action = AUTOBLOCK_MMAP_CALLBACK;
+    param.lockOperation = 5; // LOCK_SH | LOCK_NB
+    param.openFlags = 0;     // O_RDONLY
+    param.fileSize = static_cast<int32_t>(st.st_size);
+    param.now = now;
+    param.path = path;
+    if (match != nullptr) {
+        param.callback = matchEntry;
+        param.startOffset = 0;
+    } else {
+        // Skips exactly the first offset slots: a record is visited when
+        // its end lies at or after startOffset.
+        param.callback = collectEntry;
+        collection.total = param.fileSize / kRecordSize;
+        param.startOffset = offset != 0 ? clampToInt32((int64_t{offset} + 1) * kRecordSize) : 0;
+    }
+
+    AutoBlockConf conf{};
+    if (VEXOAutoBlockConfGet(&conf) < 0) {
+        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
+                 VLIBCErrGet());
+        param.windowSeconds = 0; // no window: every live record counts
+    } else {
+        // Wide, so a long block duration cannot overflow into a short window.
+        param.windowSeconds = clampToInt32(int64_t{conf.expireDays} * 86400);
+    }
+
+    const char *prefix = match;
+    int rc = AutoBlockIMmapProcess(&param, -1, match != nullptr ? static_cast<void *>(&prefix) : nullptr);
+    AutoBlockEntry **records = collection.array;
+    collection.array = nullptr;
+    if (rc < 0) {
+        VEXO_LOG("%s:%d AutoBlockIMmapProcess() failed, vexoerr=[0x%04X]", VLIBCErrGet());
+        VEXOAutoBlockFree(records, limit);
+        return -1;
+    }
+    *array = records;
+    *count = collection.count;
+    *total = collection.total;
+    return 0;
+}
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPGet(const char *path, int32_t offset, int32_t limit,
+                                                        const char *match, AutoBlockEntry ***array, int32_t *count,
+                                                        int32_t *total)
+{
+    const auto now = static_cast<int32_t>(std::time(nullptr));
+    if (path == nullptr || offset < 0 || limit <= 0 || array == nullptr || *array != nullptr || count == nullptr ||
+        total == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (std::strcmp(path, VEXO_LEGACY_DENY_PATH) == 0)
+        return readDenyList(offset, limit, match, array, count, total);
+    return readFile(path, offset, limit, match, now, array, count, total);
+}

@@ -1,0 +1,21 @@
+// Status, expire time and record time of one numeric address. The outputs
+// are handed through to the row lookup, which writes them only on success.
+#include "core/error.h"
+#include "core/guards.h"
+#include "vexoautoblock.h"
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPStatusDate(const char *address, int32_t *status,
+                                                               int32_t *expireTime, int32_t *recordTime)
+{
+    if (address == nullptr || status == nullptr || expireTime == nullptr || recordTime == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    char present[46] = {};
+    if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) < 0)
+        return -1;
+    vexo::Database db;
+    if (VEXOAutoBlockDBOpen(db.out()) < 0)
+        return -1;
+    return VEXOAutoBlockDbIPStatusDate(db.get(), present, status, expireTime, recordTime);
+}
