@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -155,6 +156,25 @@ public:
 
 private:
     char *text_;
+};
+
+// A platform string map. Setting a value may move the map, so the setters get
+// the address of the owned pointer (address()).
+class StringMap {
+public:
+    explicit StringMap(VLIBCSzHash *map) noexcept : map_(map) {}
+    StringMap(const StringMap &) = delete;
+    StringMap &operator=(const StringMap &) = delete;
+    ~StringMap()
+    {
+        if (map_ != nullptr)
+            VLIBCSzHashFree(map_);
+    }
+    VLIBCSzHash *get() const noexcept { return map_; }
+    VLIBCSzHash **address() noexcept { return &map_; }
+
+private:
+    VLIBCSzHash *map_;
 };
 
 } // namespace vexo

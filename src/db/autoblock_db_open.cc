@@ -36,10 +36,13 @@ struct Found {
 };
 
 // Creates the file root-only when it is missing; tells an existing empty file
-// apart from a database.
+// apart from a database. The usual case, a database, costs one lstat.
 Found prepare_file(const char *path)
 {
     Found found;
+    struct stat st;
+    if (::lstat(path, &st) == 0 && !(S_ISREG(st.st_mode) && st.st_size == 0))
+        return found;
     vexo::UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() >= 0) {
         found.created = true;
@@ -52,10 +55,9 @@ Found prepare_file(const char *path)
     }
     if (errno != EEXIST)
         return found; // SQLite's open below reports why the path is unusable
-    // Examined through a descriptor that does not follow a link, so owner and
-    // mode are only ever changed on the file at the path itself.
+    // An empty file is changed through a descriptor that does not follow a
+    // link, so owner and mode only ever change on the file at the path itself.
     fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
     if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         found.needsSchema = true;
         (void)::fchown(fd.get(), 0, 0);

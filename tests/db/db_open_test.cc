@@ -112,7 +112,7 @@ TEST_F(DbOpenTest, EmptyFileAtThePathIsGivenSchemaOwnerAndMode)
 TEST_F(DbOpenTest, FailedSchemaOnAnEmptyFileThatWasThereKeepsTheFile)
 {
     write_file(VEXO_DB_PATH, "", 0600);
-    ExclusiveHolder holder(VEXO_DB_PATH);
+    DbLockHolder holder(VEXO_DB_PATH);
     ASSERT_TRUE(holder.lock());
     sqlite3 *db = reinterpret_cast<sqlite3 *>(1);
     EXPECT_EQ(VEXOAutoBlockDBOpen(&db), -1);

@@ -279,7 +279,7 @@ TEST(DbLockedTest, LockedDatabaseFailsLookupsAndWritesInsteadOfReadingAsAbsent)
         ASSERT_EQ(VEXOAutoBlockDBIPAdd(db, "10.0.0.1", "S", 1, 0, 1, 0), 0);
         VEXOAutoBlockDBClose(db);
     }
-    ExclusiveHolder holder(VEXO_DB_PATH);
+    DbLockHolder holder(VEXO_DB_PATH);
     sqlite3 *db = nullptr;
     ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
     ASSERT_EQ(VEXOAutoBlockDbIpStatus(db, "10.0.0.1"), AUTOBLOCK_STATUS_DENY); // schema read before the lock

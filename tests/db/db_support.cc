@@ -87,7 +87,7 @@ int in_child(const std::function<int()> &body)
     return n == sizeof result ? result : INT_MIN;
 }
 
-ExclusiveHolder::ExclusiveHolder(std::string path)
+DbLockHolder::DbLockHolder(std::string path, Mode mode)
 {
     int down[2], up[2];
     if (::pipe2(down, O_CLOEXEC) < 0)
@@ -106,8 +106,11 @@ ExclusiveHolder::ExclusiveHolder(std::string path)
         if (::read(down[0], &c, 1) != 1)
             ::_exit(0);
         sqlite3 *db = nullptr;
+        // A read transaction keeps its shared lock from its first read to its end.
+        const char *take = mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                   : "BEGIN; SELECT count(*) FROM sqlite_master;";
         char ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK
+                          sqlite3_exec(db, take, nullptr, nullptr, nullptr) == SQLITE_OK
                       ? 1
                       : 0;
         (void)!::write(up[1], &ok, 1);
@@ -123,7 +126,7 @@ ExclusiveHolder::ExclusiveHolder(std::string path)
     from_child_ = up[0];
 }
 
-bool ExclusiveHolder::lock()
+bool DbLockHolder::lock()
 {
     char c = 1;
     if (pid_ <= 0 || ::write(to_child_, &c, 1) != 1)
@@ -131,7 +134,7 @@ bool ExclusiveHolder::lock()
     return ::read(from_child_, &c, 1) == 1 && c == 1;
 }
 
-ExclusiveHolder::~ExclusiveHolder()
+DbLockHolder::~DbLockHolder()
 {
     if (to_child_ >= 0)
         ::close(to_child_);

@@ -32,15 +32,17 @@ std::vector<std::string> column_texts(sqlite3 *db, const std::string &sql);
 // INT32_MIN when the child did not report.
 int in_child(const std::function<int()> &body);
 
-// A child process holding an exclusive transaction on the database at path
-// from lock() until the object goes. Fork it before this process opens any
-// connection to the file (a connection must not cross a fork).
-class ExclusiveHolder {
+// A child process holding a transaction on the database at path from lock()
+// until the object goes: an exclusive one (nobody else reads or writes) or a
+// read transaction (others may write but not commit). Fork it before this
+// process opens any connection to the file (a connection must not cross a fork).
+class DbLockHolder {
 public:
-    explicit ExclusiveHolder(std::string path);
-    ExclusiveHolder(const ExclusiveHolder &) = delete;
-    ExclusiveHolder &operator=(const ExclusiveHolder &) = delete;
-    ~ExclusiveHolder();
+    enum class Mode { Exclusive, Shared };
+    explicit DbLockHolder(std::string path, Mode mode = Mode::Exclusive);
+    DbLockHolder(const DbLockHolder &) = delete;
+    DbLockHolder &operator=(const DbLockHolder &) = delete;
+    ~DbLockHolder();
     // Returns once the child holds the lock; false when it could not take it.
     bool lock();
 

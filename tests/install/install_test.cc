@@ -11,6 +11,9 @@ class Install : public vexotest::SandboxTest {};
 
 TEST_F(Install, ExampleConsumerBuildsAgainstTheInstalledTreeBothWays)
 {
+#ifdef VEXO_SANITIZED
+    GTEST_SKIP() << "programs built outside the sanitized build cannot load its sanitized library";
+#endif
     std::string cmd = std::string("sh " VEXO_SOURCE_DIR "/tests/install/check-install.sh ") + VEXO_BUILD_DIR + " " +
                       VEXO_SOURCE_DIR + " " + VEXO_BUILD_DIR "/install-check > " VEXO_BUILD_DIR
                       "/install-check.log 2>&1";

@@ -1,0 +1,38 @@
+#include "support/db_rows.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+
+namespace vexotest {
+
+std::vector<DbRow> db_rows()
+{
+    std::vector<DbRow> rows;
+    if (::access(VEXO_DB_PATH, F_OK) != 0)
+        return rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 3000);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT IP, RecordTime, ExpireTime, Deny, IPStd FROM AutoBlockIP ORDER BY IP;", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto text = [&](int col) {
+                const unsigned char *t = sqlite3_column_text(stmt, col);
+                return t != nullptr ? std::string(reinterpret_cast<const char *>(t)) : std::string();
+            };
+            rows.push_back({text(0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2),
+                            sqlite3_column_int(stmt, 3), text(4)});
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+} // namespace vexotest
