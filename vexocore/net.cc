@@ -83,7 +83,10 @@ int VEXOLnxGetHostname(char *buf)
         VEXO_SET_ERROR(ERR_HOSTNAME_FAILED);
         return -1;
     }
-    std::snprintf(buf, 64, "%s", name);
+    // The caller's buffer is 64 bytes: a longer name is cut, always terminated.
+    size_t n = strnlen(name, 63);
+    std::memcpy(buf, name, n);
+    buf[n] = '\0';
     return 0;
 }
 

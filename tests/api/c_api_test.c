@@ -21,9 +21,22 @@ int main(void)
         fprintf(stderr, "standard form\n");
         return 1;
     }
-    (void)rows;
-    (void)count;
-    (void)total;
+    if (VEXOAutoBlockFailLoginSetWithService("198.51.100.20", "c-test") != 0 ||
+        VEXOAutoBlockIPAddWithService("198.51.100.20", "c-test") != 0) {
+        fprintf(stderr, "report and block\n");
+        return 1;
+    }
+    if (VEXOAutoBlockIpStatus("198.51.100.20") != AUTOBLOCK_STATUS_DENY || VEXOAutoBlockCheckDenied("198.51.100.20") != 1) {
+        fprintf(stderr, "status\n");
+        return 1;
+    }
+    if (VEXOAutoBlockIPListGet(1, 0, 10, NULL, AUTOBLOCK_ORDER_IPSTD, AUTOBLOCK_DIRECTION_ASC, &rows, &count,
+                               &total) != 0 ||
+        count != 1 || strcmp(rows[0].ip, "198.51.100.20") != 0) {
+        fprintf(stderr, "list\n");
+        return 1;
+    }
+    VEXOAutoBlockIPInfoFree(rows);
     puts("c api ok");
     return 0;
 }

@@ -79,6 +79,18 @@ TEST_F(UnprivilegedDecideTest, UnprivilegedBranchNeitherResolvesNorOpensTheDatab
     EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH));
 }
 
+TEST_F(UnprivilegedDecideTest, FailedLoginReportIsHandledWhateverTheToolAnswers)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    for (int status : {0, 1, 2}) {
+        answer_with(status);
+        EXPECT_EQ(run_as_nobody([] { return VEXOAutoBlockFailLoginSetWithService("10.0.0.5", "sshd"); }), 0);
+        EXPECT_EQ(tool_arguments(), (Args{"--attempt", "10.0.0.5", "sshd"}));
+        EXPECT_EQ(run_as_nobody([] { return VEXOAutoBlockFailLoginSetWithService("10.0.0.5", nullptr); }), 0);
+        EXPECT_EQ(tool_arguments(), (Args{"--attempt", "10.0.0.5"}));
+    }
+}
+
 TEST_F(UnprivilegedDecideTest, ToolThatCannotRunAnswersZeroWithOperationFailed)
 {
     SKIP_UNLESS_NOBODY_USABLE();

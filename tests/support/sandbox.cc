@@ -109,7 +109,8 @@ std::vector<AutoBlockEntry> read_records(const std::string &file)
 {
     std::string bytes = read_file(file);
     std::vector<AutoBlockEntry> out(bytes.size() / sizeof(AutoBlockEntry));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(AutoBlockEntry));
+    if (!out.empty())
+        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(AutoBlockEntry));
     return out;
 }
 

@@ -1,0 +1,5 @@
+# The tests run the privileged tool as built, and copy it setuid root into the
+# sandbox for the end-to-end test.
+add_dependencies(test_tool vexoautoblock_tool)
+target_compile_definitions(test_tool PRIVATE VEXOTEST_TOOL="$<TARGET_FILE:vexoautoblock_tool>")
+target_compile_definitions(test_tool PRIVATE VEXOTEST_CMAKE="${CMAKE_COMMAND}")

@@ -1,0 +1,235 @@
+// The privileged tool: its command lines and exit statuses, its refusal to
+// work without root, and the whole road from an unprivileged service through
+// the setuid tool to the block database.
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/paths.h"
+#include "support/sandbox.h"
+
+extern "C" char **environ;
+
+namespace {
+
+using namespace vexotest;
+
+struct ToolRun {
+    int status; // exit status, or -1 when the program did not exit normally
+    std::string err;
+};
+
+// Runs program with exactly these arguments after its name; stderr is kept.
+// With closed_std, descriptors 0-2 are closed in the child.
+ToolRun run_program(const std::string &program, const std::vector<std::string> &args, bool closed_std = false)
+{
+    std::string err_file = path("/tmp/tool-stderr");
+    ::unlink(err_file.c_str());
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (closed_std) {
+        for (int fd = 0; fd <= 2; fd++)
+            posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+    pid_t pid;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return {-2, "spawn failed"};
+    int status;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err_file)};
+}
+
+ToolRun run_tool(const std::vector<std::string> &args, bool closed_std = false)
+{
+    return run_program(VEXOTEST_TOOL, args, closed_std);
+}
+
+class ToolTest : public SandboxTest {
+protected:
+    static void add_row(const char *present, int deny)
+    {
+        char standard[46] = {};
+        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard), 0);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
+        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, present, standard, static_cast<int32_t>(::time(nullptr)), 0, deny, 1), 0);
+        VEXOAutoBlockDBClose(db);
+    }
+    static int status_of(const char *present)
+    {
+        sqlite3 *db = nullptr;
+        if (VEXOAutoBlockDBOpen(&db) < 0)
+            return -100;
+        int status = VEXOAutoBlockDbIpStatus(db, present);
+        VEXOAutoBlockDBClose(db);
+        return status;
+    }
+    // The tool as it is installed: at its fixed path, root's, mode 4755.
+    static void install_tool(mode_t mode)
+    {
+        std::filesystem::copy_file(VEXOTEST_TOOL, VEXO_TOOL_PATH, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(::chown(VEXO_TOOL_PATH, 0, 0), 0);
+        ASSERT_EQ(::chmod(VEXO_TOOL_PATH, mode), 0);
+    }
+};
+
+TEST_F(ToolTest, AnythingButAnExactCommandLineIsAUsageError)
+{
+    using Args = std::vector<std::string>;
+    const Args cases[] = {
+        {},
+        {"--deny"},
+        {"--deny", "10.0.0.5", "extra"},
+        {"--in-white-list"},
+        {"--in-white-list", "10.0.0.5", "extra"},
+        {"--attempt"},
+        {"--attempt", "10.0.0.5", "ssh", "extra"},
+        {"--deny=10.0.0.5"},
+        {"10.0.0.5", "--deny"},
+        {"--DENY", "10.0.0.5"},
+        {"-d", "10.0.0.5"},
+        {"--", "--deny", "10.0.0.5"},
+        {""},
+    };
+    for (const auto &args : cases) {
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
+        EXPECT_NE(r.err.find("usage: vexoautoblock --attempt ADDRESS [SERVICE]"), std::string::npos) << r.err;
+    }
+    // No library call was made: the database was never opened.
+    EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH));
+}
+
+TEST_F(ToolTest, DenyAndAllowAnswerByExitStatusInOppositeSenses)
+{
+    add_row("10.0.0.5", 1);
+    add_row("10.0.0.6", 0);
+    static const struct {
+        const char *option, *address;
+        int status;
+    } cases[] = {
+        {"--deny", "10.0.0.5", 1},          {"--deny", "10.0.0.6", 0},          {"--deny", "10.0.0.7", 0},
+        {"--in-white-list", "10.0.0.6", 0}, {"--in-white-list", "10.0.0.5", 1}, {"--in-white-list", "10.0.0.7", 1},
+        {"--in-white-list", "127.0.0.1", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run_tool({c.option, c.address}).status, c.status) << c.option << " " << c.address;
+}
+
+TEST_F(ToolTest, OperandThatBeginsWithADashIsAnAddress)
+{
+    add_row("10.0.0.6", 0);
+    // Neither is an address, so neither is denied nor allowed, and neither
+    // is read as the option it looks like.
+    EXPECT_EQ(run_tool({"--deny", "--in-white-list"}).status, 0);
+    EXPECT_EQ(run_tool({"--in-white-list", "--deny"}).status, 1);
+    EXPECT_EQ(run_tool({"--in-white-list", "-10.0.0.6"}).status, 1);
+    EXPECT_EQ(run_tool({"--attempt", "--deny", "--in-white-list"}).status, 1);
+    EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH)); // nothing was recorded
+}
+
+TEST_F(ToolTest, AttemptReportsAFailedLoginAndBlocksAtTheThreshold)
+{
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(run_tool({"--attempt", "10.1.2.3", "sshd"}).status, 0);
+    EXPECT_EQ(status_of("10.1.2.3"), AUTOBLOCK_STATUS_NONE);
+    EXPECT_EQ(read_records(VEXO_ATTEMPT_PATH).size(), 2u);
+    EXPECT_EQ(run_tool({"--attempt", "10.1.2.3"}).status, 0); // without a service
+    EXPECT_EQ(status_of("10.1.2.3"), AUTOBLOCK_STATUS_DENY);
+    // An address that resolves to nothing is a failed report.
+    EXPECT_EQ(run_tool({"--attempt", "", "sshd"}).status, 1);
+}
+
+TEST_F(ToolTest, ClosedStandardDescriptorsAreReopenedBeforeAnyWork)
+{
+    add_row("10.0.0.5", 1);
+    EXPECT_EQ(run_tool({"--deny", "10.0.0.5"}, true).status, 1);
+    EXPECT_EQ(run_tool({"--in-white-list", "127.0.0.1"}, true).status, 0);
+    EXPECT_EQ(run_tool({"--bogus"}, true).status, 64);
+}
+
+TEST_F(ToolTest, ToolWithoutRootRefusesBeforeAnyLibraryCall)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    install_tool(0755); // no setuid bit: runs as the caller
+    add_row("10.0.0.5", 1);
+    int refused = run_as_nobody([] {
+        ToolRun deny = run_program(VEXO_TOOL_PATH, {"--deny", "10.0.0.5"});
+        ToolRun attempt = run_program(VEXO_TOOL_PATH, {"--attempt", "10.0.0.5", "sshd"});
+        ToolRun usage = run_program(VEXO_TOOL_PATH, {"--deny"});
+        return deny.status == 77 && attempt.status == 77 && usage.status == 64 &&
+               deny.err.find("not running as root") != std::string::npos;
+    });
+    EXPECT_EQ(refused, 1);
+    EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
+}
+
+TEST_F(ToolTest, UnprivilegedServiceBlocksAndChecksThroughTheSetuidTool)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    install_tool(04755);
+    int result = run_as_nobody([] {
+        int reports = 0;
+        for (int i = 0; i < 3; i++)
+            reports += VEXOAutoBlockFailLoginSetWithService("10.1.2.3", i == 0 ? nullptr : "sshd") == 0;
+        int denied = VEXOAutoBlockCheckDenied("10.1.2.3");
+        int allowed = VEXOAutoBlockInWhiteList("10.1.2.3");
+        int loopback = VEXOAutoBlockInWhiteList("127.0.0.1");
+        int other = VEXOAutoBlockCheckDenied("10.1.2.4");
+        return reports << 4 | denied << 3 | allowed << 2 | loopback << 1 | other;
+    });
+    EXPECT_EQ(result, 3 << 4 | 1 << 3 | 0 << 2 | 1 << 1 | 0);
+    EXPECT_EQ(status_of("10.1.2.3"), AUTOBLOCK_STATUS_DENY);
+    // The database was made by root for root, as the library makes it.
+    struct stat st {};
+    ASSERT_EQ(::stat(VEXO_DB_PATH, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const auto &e : read_records(VEXO_ATTEMPT_PATH))
+        EXPECT_STRNE(e.ip, "10.1.2.3"); // cleared when it was blocked
+}
+
+TEST_F(ToolTest, InstallMakesTheToolSetuidRootWithAnAbsoluteRunpath)
+{
+    // A setuid program ignores LD_LIBRARY_PATH and a relative or $ORIGIN path.
+    std::string stage = VEXO_BUILD_DIR "/tool-install-check";
+    std::filesystem::remove_all(stage);
+    std::string log = stage + ".log";
+    std::string cmd = "DESTDIR='" + stage + "' '" VEXOTEST_CMAKE "' --install '" VEXO_BUILD_DIR "' > '" + log + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(log);
+    std::string tool = stage + VEXO_TOOL_PATH;
+    struct stat st {};
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0) << read_file(log);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    std::string dyn_file = stage + ".dynamic";
+    ASSERT_EQ(std::system(("readelf -d '" + tool + "' > '" + dyn_file + "'").c_str()), 0);
+    std::string dyn = read_file(dyn_file);
+    size_t at = dyn.find("(RUNPATH)");
+    ASSERT_NE(at, std::string::npos) << dyn;
+    size_t open = dyn.find('[', at);
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_EQ(dyn.substr(open, 2), "[/") << dyn;
+    EXPECT_EQ(dyn.find("$ORIGIN", at), std::string::npos) << dyn;
+    EXPECT_NE(dyn.find("[libvexocore.so.1]"), std::string::npos) << dyn; // found through this RUNPATH
+    std::filesystem::remove_all(stage);
+}
+
+} // namespace
