@@ -290,6 +290,14 @@ std::map<Fault, Tally> drive(const std::string &operation, const Op &op)
     return tallies;
 }
 
+void expect_clean(const std::function<void()> &body)
+{
+    const Snapshot start = snapshot();
+    const std::optional<std::string> legacy = read_if_file(VEXO_LEGACY_DENY_PATH);
+    body();
+    check_left_behind(start, legacy);
+}
+
 void expect_code_in(const Run &run, std::initializer_list<int> codes)
 {
     for (int c : codes)

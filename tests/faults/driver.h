@@ -51,6 +51,10 @@ struct Tally {
 // state of every run) and prints the fault points per kind.
 std::map<Fault, Tally> drive(const std::string &operation, const Op &op);
 
+// Runs body and checks, as after every run of drive(), that it left nothing
+// behind and nothing half-written.
+void expect_clean(const std::function<void()> &body);
+
 // ---- Helpers for checks ----
 
 // The error slot holds one of codes.
