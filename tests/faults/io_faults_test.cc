@@ -287,6 +287,20 @@ TEST_F(IoFaults, AppendOnAFullFileSystemLeavesNoPartRecord)
     }
 }
 
+// What a writer killed inside its append leaves: part of a record at the end.
+TEST_F(IoFaults, TornTailIsCutSoTheNextRecordStartsOnABoundary)
+{
+    std::vector<AutoBlockEntry> records = live_attempts(2);
+    std::string bytes(reinterpret_cast<const char *>(records.data()), records.size() * sizeof(AutoBlockEntry));
+    bytes += std::string("\x01\x02\x03\x04" "10.9.9", 10);
+    vexotest::write_file(VEXO_ATTEMPT_PATH, bytes, 0666);
+    expect_clean([] { EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(kFresh, "ssh"), 0); });
+    auto after = vexotest::read_records(VEXO_ATTEMPT_PATH);
+    ASSERT_EQ(vexotest::read_file(VEXO_ATTEMPT_PATH).size(), 3 * sizeof(AutoBlockEntry));
+    EXPECT_STREQ(after[2].ip, kFresh);
+    EXPECT_STREQ(after[0].ip, "10.9.0.0");
+}
+
 TEST_F(IoFaults, FirstAttemptOnAFullFileSystemIsLostCleanly)
 {
     SKIP_WITH(mount_tmpfs(vexotest::path("/tmp"), 16 * 1024, 01777));
