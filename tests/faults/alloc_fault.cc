@@ -50,7 +50,7 @@ size_t g_live_bytes = 0;
 
 size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL % kSlots; }
 
-void track(void *p, size_t size, void *caller)
+[[maybe_unused]] void track(void *p, size_t size, void *caller)
 {
     size_t i = slot_of(p);
     for (size_t probe = 0; probe < kSlots; probe++, i = (i + 1) % kSlots) {
@@ -69,7 +69,7 @@ void track(void *p, size_t size, void *caller)
     }
 }
 
-void untrack(void *p)
+[[maybe_unused]] void untrack(void *p)
 {
     if (p == nullptr || g_live_blocks == 0)
         return;
@@ -93,7 +93,7 @@ void clear_table()
     g_live_bytes = 0;
 }
 
-bool tracking() { return t_armed && !t_paused && t_kind == Alloc::Malloc; }
+[[maybe_unused]] bool tracking() { return t_armed && !t_paused && t_kind == Alloc::Malloc; }
 
 // SQLite's allocator: its default methods behind a failing front.
 sqlite3_mem_methods g_sqlite_default;
