@@ -326,6 +326,9 @@ TEST_F(RowFaults, DeleteIsDoneOrNotAtAll)
         } else {
             EXPECT_EQ(run.result, -1);
             expect_code_in(run, {ERR_NO_MEMORY, ERR_OPERATION_FAILED});
+            if (run.fault == Fault::Sqlite && run.n == 1) {
+                EXPECT_EQ(run.code, ERR_NO_MEMORY) << "the statement text (sqlite3_mprintf) could not be made";
+            }
             EXPECT_TRUE(row(kDenied).has_value());
         }
     };
@@ -341,6 +344,9 @@ TEST_F(RowFaults, DeleteOfOneTypeIsDoneOrNotAtAll)
         } else {
             EXPECT_EQ(run.result, -1) << "a failed delete came back as 'no such row'";
             expect_code_in(run, {ERR_NO_MEMORY, ERR_OPERATION_FAILED});
+            if (run.fault == Fault::Sqlite && run.n == 1) {
+                EXPECT_EQ(run.code, ERR_NO_MEMORY) << "the statement text (sqlite3_mprintf) could not be made";
+            }
             EXPECT_TRUE(row(kDenied).has_value());
         }
     };
