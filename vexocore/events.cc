@@ -30,10 +30,8 @@ void make_parents(const std::string &path)
     }
 }
 
-template <typename Json> int append_line(const char *path, const Json &doc)
+int append_line(const char *path, std::string line)
 {
-    // Invalid UTF-8 in a caller's text is replaced, never thrown.
-    std::string line = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
     line += '\n';
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == ENOENT) {
@@ -53,7 +51,16 @@ template <typename Json> int append_line(const char *path, const Json &doc)
     return 0;
 }
 
-nlohmann::json text_or_null(const char *s) { return s != nullptr ? nlohmann::json(s) : nlohmann::json(nullptr); }
+// A JSON string literal. Lines are assembled as text: a json array or object
+// allocates while it is destroyed, which ends the process when memory runs
+// out, and the library's callers must survive that. Invalid UTF-8 in a
+// caller's text is replaced, never thrown.
+std::string quoted(const char *s)
+{
+    if (s == nullptr)
+        return "null";
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 } // namespace
 
@@ -63,13 +70,12 @@ extern "C" int VEXOLogSet1(int level, int category, unsigned int event, const ch
     try {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", event);
-        nlohmann::json doc = {{"time", static_cast<long long>(std::time(nullptr))},
-                              {"level", level},
-                              {"category", category},
-                              {"event", code},
-                              {"args", {text_or_null(a1), text_or_null(a2), text_or_null(a3), text_or_null(a4)}}};
+        std::string line = "{\"args\":[" + quoted(a1) + "," + quoted(a2) + "," + quoted(a3) + "," + quoted(a4) +
+                           "],\"category\":" + std::to_string(category) + ",\"event\":" + quoted(code) +
+                           ",\"level\":" + std::to_string(level) +
+                           ",\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) + "}";
         syslog(LOG_NOTICE, "event %s [%s] [%s]", code, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
-        return append_line(VEXO_EVENTS_PATH, doc);
+        return append_line(VEXO_EVENTS_PATH, std::move(line));
     } catch (const std::bad_alloc &) {
         VEXO_SET_ERROR(ERR_NO_MEMORY);
     } catch (...) {
@@ -85,13 +91,13 @@ extern "C" int VEXOSysNotifySendNotifiction(const char *name, VLIBCSzHash **hash
         return -1;
     }
     try {
-        // An ordered object keeps the keys in the order they were set.
-        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        // The keys in the order they were set.
+        std::string values;
         for (const auto &[key, value] : vexocore_hash_entries(*hash))
-            values[key] = value;
-        nlohmann::ordered_json doc = {
-            {"time", static_cast<long long>(std::time(nullptr))}, {"name", name}, {"values", values}};
-        return append_line(VEXO_NOTIFY_PATH, doc);
+            values += (values.empty() ? "" : ",") + quoted(key.c_str()) + ":" + quoted(value.c_str());
+        std::string line = "{\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) +
+                           ",\"name\":" + quoted(name) + ",\"values\":{" + values + "}}";
+        return append_line(VEXO_NOTIFY_PATH, std::move(line));
     } catch (const std::bad_alloc &) {
         VEXO_SET_ERROR(ERR_NO_MEMORY);
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -90,10 +91,10 @@ int VLIBCSzListPush(VLIBCSzList **plist, const char *text)
 VLIBCSzHash *VLIBCSzHashAlloc(int sizeHint)
 {
     try {
-        auto *hash = new VLIBCSzHash;
+        auto hash = std::make_unique<VLIBCSzHash>();
         if (sizeHint > 0)
             hash->entries.reserve(static_cast<size_t>(sizeHint < 64 ? sizeHint : 64));
-        return hash;
+        return hash.release();
     } catch (const std::bad_alloc &) {
         VEXO_SET_ERROR(ERR_NO_MEMORY);
         return nullptr;

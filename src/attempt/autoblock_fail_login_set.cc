@@ -118,6 +118,22 @@ bool scan_file(int fd, off_t size, Tally &t)
     return true;
 }
 
+// Appends one record under the exclusive lock. Every record must start on a
+// record boundary, or each one appended after it would be out of step: part
+// of a record at the end (a writer killed inside its write, or a full file
+// system that took only some of the bytes) is cut off first, and a write
+// that stores only part of the record is cut off again. Readers ignore such
+// a tail anyway, so cutting it changes nothing they see.
+void append_record(int fd, off_t size, const AutoBlockEntry &record)
+{
+    const off_t whole = size - size % off_t{sizeof record};
+    if (whole != size && ::ftruncate(fd, whole) != 0)
+        return;
+    ssize_t written = ::write(fd, &record, sizeof record);
+    if (written > 0 && static_cast<size_t>(written) != sizeof record)
+        (void)::ftruncate(fd, whole);
+}
+
 // Records one attempt of one resolved address; returns the count (0 when the
 // attempt could not be recorded) and the threshold to compare it with.
 int record_attempt(const char *address, int *threshold)
@@ -160,7 +176,8 @@ int record_attempt(const char *address, int *threshold)
 
     // The size under the lock, not the one seen before it.
     off_t size = 0;
-    if (::fstat(file.get(), &st) == 0)
+    bool sized = ::fstat(file.get(), &st) == 0;
+    if (sized)
         size = st.st_size;
     else
         VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
@@ -168,8 +185,10 @@ int record_attempt(const char *address, int *threshold)
     if (size > 0 && !scan_file(file.get(), size, t))
         return t.count; // the scan stopped; no append
     if (!t.placed) {
-        ssize_t written = ::write(file.get(), &t.attempt, sizeof t.attempt);
-        (void)written;
+        if (sized)
+            append_record(file.get(), size, t.attempt);
+        else
+            (void)::write(file.get(), &t.attempt, sizeof t.attempt);
     }
     return t.count;
 }

@@ -1,19 +1,17 @@
 // Whether a client address is denied. The block database is root's alone, so
 // an unprivileged caller asks the privileged tool, which runs the root branch
 // below and answers by its exit status: 1 means denied.
-#include <algorithm>
-#include <span>
 #include <unistd.h>
 
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "decide/resolved_scan.h"
 #include "vexoautoblock.h"
 
 namespace {
 
-constexpr int kMaxResolved = 20;
 constexpr int kToolDenied = 1;
 
 // Root branch: denied when any address the text resolves to has a live deny
@@ -22,23 +20,10 @@ int denied_as_root(const char *address)
 {
     if (VEXOAutoBlockIsEnabled() == 0)
         return 0;
-    ResolvedAddress resolved[kMaxResolved] = {};
-    int n = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
-    if (n <= 0)
-        return 0;
-    vexo::Database db;
-    if (VEXOAutoBlockDBOpen(db.out()) < 0)
-        return 0;
-    char present[46] = {};
-    for (const ResolvedAddress &r : std::span(resolved, static_cast<size_t>(std::min(n, kMaxResolved)))) {
-        // An entry without a present form is skipped; a failed lookup (-1)
-        // counts as not denied.
-        if (VEXOAutoBlockIPToPresentFormat(r.addr, present, sizeof present) < 0)
-            continue;
-        if (VEXOAutoBlockDbIpStatus(db.get(), present) == AUTOBLOCK_STATUS_DENY)
-            return 1;
-    }
-    return 0;
+    // A failed status lookup (-1) counts as not denied.
+    return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
+        return VEXOAutoBlockDbIpStatus(db, present) == AUTOBLOCK_STATUS_DENY;
+    });
 }
 
 } // namespace

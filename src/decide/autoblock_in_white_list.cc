@@ -2,8 +2,6 @@
 // does not look at the feature switch. An unprivileged caller asks the
 // privileged tool, whose exit status 0 means allowed (the opposite sense of
 // "--deny").
-#include <algorithm>
-#include <span>
 #include <string_view>
 #include <unistd.h>
 
@@ -11,11 +9,11 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "decide/resolved_scan.h"
 #include "vexoautoblock.h"
 
 namespace {
 
-constexpr int kMaxResolved = 20;
 constexpr int kToolAllowed = 0;
 
 // Root branch: allowed when any address the text resolves to is the IPv4
@@ -23,23 +21,10 @@ constexpr int kToolAllowed = 0;
 // 127/8 addresses) or has a live allow row.
 int allowed_as_root(const char *address)
 {
-    ResolvedAddress resolved[kMaxResolved] = {};
-    int n = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
-    if (n <= 0)
-        return 0;
-    vexo::Database db;
-    if (VEXOAutoBlockDBOpen(db.out()) < 0)
-        return 0;
-    char present[46] = {};
-    for (const ResolvedAddress &r : std::span(resolved, static_cast<size_t>(std::min(n, kMaxResolved)))) {
-        if (VEXOAutoBlockIPToPresentFormat(r.addr, present, sizeof present) < 0)
-            continue;
-        if (std::string_view(present) == "127.0.0.1")
-            return 1;
-        if (VEXOAutoBlockDbIpStatus(db.get(), present) == AUTOBLOCK_STATUS_ALLOW)
-            return 1;
-    }
-    return 0;
+    return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
+        return std::string_view(present) == "127.0.0.1" ||
+               VEXOAutoBlockDbIpStatus(db, present) == AUTOBLOCK_STATUS_ALLOW;
+    });
 }
 
 } // namespace

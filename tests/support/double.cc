@@ -1,6 +1,7 @@
 // The platform double: defined in the test binary, so the library's calls
 // reach these first; whatever is not faked goes on to the real stand-in.
 #include <dlfcn.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@ struct State {
     std::map<Kind, int> fail_at;
     std::map<Kind, int> counts;
     std::vector<std::vector<std::string>> execs;
+    std::map<Kind, std::function<void()>> hooks;
 };
 std::recursive_mutex mu;
 State &state()
@@ -31,11 +33,21 @@ State &state()
 // Counts a call of kind; true when it is armed to fail now.
 bool tick(Kind kind)
 {
-    std::lock_guard<std::recursive_mutex> lock(mu);
-    State &s = state();
-    int n = ++s.counts[kind];
-    auto it = s.fail_at.find(kind);
-    return it != s.fail_at.end() && it->second > 0 && n == it->second;
+    std::function<void()> hook;
+    bool fails;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        State &s = state();
+        int n = ++s.counts[kind];
+        auto it = s.fail_at.find(kind);
+        fails = it != s.fail_at.end() && it->second > 0 && n == it->second;
+        auto h = s.hooks.find(kind);
+        if (h != s.hooks.end())
+            hook = h->second;
+    }
+    if (hook)
+        hook();
+    return fails;
 }
 
 template <typename F> F next(const char *name)
@@ -87,6 +99,14 @@ int calls(Kind kind)
 {
     std::lock_guard<std::recursive_mutex> lock(mu);
     return state().counts[kind];
+}
+void on_call(Kind kind, std::function<void()> hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    if (hook)
+        state().hooks[kind] = std::move(hook);
+    else
+        state().hooks.erase(kind);
 }
 std::vector<std::vector<std::string>> exec_calls()
 {

@@ -47,6 +47,8 @@ std::vector<AutoBlockEntry> read_records(const std::string &file);
 std::vector<std::string> syslog_lines();
 void clear_syslog();
 bool syslog_contains(std::string_view needle);
+// Lines lost because storing them failed for want of memory (fault tests).
+int syslog_dropped();
 
 // Number of open descriptors of this process.
 int open_fd_count();
@@ -76,6 +78,9 @@ void set_settings(const AutoBlockConf &conf);
 enum class Kind { Lookup, Hostname, Settings, Exec, ListPush, HashAlloc, HashSet, Trim, FileLock, FileUnlock };
 void fail_nth(Kind kind, int n);
 int calls(Kind kind);
+// Runs hook at every call of kind, before the call does its work (outside the
+// double's lock); an empty function removes it.
+void on_call(Kind kind, std::function<void()> hook);
 // VLIBCExec records its argument vectors (path first) here.
 std::vector<std::vector<std::string>> exec_calls();
 } // namespace fake

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,20 @@ std::vector<std::string> &lines()
     return v;
 }
 
+// Lines that could not be stored because an allocation failed (the fault
+// tests make allocations fail). syslog itself never throws at its caller.
+int dropped = 0;
+
 void record(const char *fmt, va_list ap)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, fmt, ap); // glibc's printf knows %m
     std::lock_guard<std::mutex> lock(mu);
-    lines().emplace_back(buf);
+    try {
+        lines().emplace_back(buf);
+    } catch (const std::bad_alloc &) {
+        dropped++;
+    }
 }
 } // namespace
 
@@ -53,6 +62,12 @@ void clear_syslog()
 {
     std::lock_guard<std::mutex> lock(mu);
     lines().clear();
+    dropped = 0;
+}
+int syslog_dropped()
+{
+    std::lock_guard<std::mutex> lock(mu);
+    return dropped;
 }
 bool syslog_contains(std::string_view needle)
 {

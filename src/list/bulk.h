@@ -1,0 +1,85 @@
+// The frame of the bulk operations: one transaction per call, so other
+// processes see none or all of a list's changes, the release of expired rows
+// included; ROLLBACK after any failure that follows BEGIN.
+#ifndef VEXO_LIST_BULK_H
+#define VEXO_LIST_BULK_H
+
+#include <cstdio>
+#include <sqlite3.h>
+
+#include "core/guards.h"
+#include "platform/vexocore.h"
+#include "vexoautoblock.h"
+
+namespace vexo {
+
+inline bool run_sql(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+enum class Vacuum { No, AfterCommit };
+
+// Opens the database, runs BEGIN, releases expired rows, then work(db), then
+// COMMIT. work returns false after recording its reason. Errors of the frame
+// are recorded with the operation's file and the line of its call.
+template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
+{
+    Database db;
+    if (VEXOAutoBlockDBOpen(db.out()) < 0)
+        return -1;
+    if (!run_sql(db.get(), "BEGIN")) {
+        VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
+        return -1;
+    }
+    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
+        run_sql(db.get(), "ROLLBACK");
+        return -1;
+    }
+    if (!run_sql(db.get(), "COMMIT")) {
+        VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
+        run_sql(db.get(), "ROLLBACK");
+        return -1;
+    }
+    if (vacuum == Vacuum::AfterCommit)
+        run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort
+    return 0;
+}
+
+// Calls fn(item, present) for each item of the list that converts to present
+// form; NULL items and texts that are no numeric address are skipped. The
+// count is read anew before each item. Stops at the first false.
+template <typename Fn> bool for_each_present_item(const VLIBCSzList *list, Fn fn)
+{
+    char present[46] = {};
+    for (int i = 0; i < list->count; i++) {
+        const char *item = VLIBCSzListGet(list, i);
+        if (item == nullptr || VEXOAutoBlockIPToPresentFormat(item, present, sizeof present) < 0)
+            continue;
+        if (!fn(item, present))
+            return false;
+    }
+    return true;
+}
+
+// The deletes clear the attempts of every item on every path. After a
+// failure the error slot keeps the failure's reason, not one the reset may
+// record on its way.
+inline int reset_keeping_reason(VLIBCSzList *list, int rc)
+{
+    const int code = VLIBCErrGet();
+    char file[128] = {};
+    const char *where = VLIBCErrorGetFile();
+    std::snprintf(file, sizeof file, "%s", where != nullptr ? where : "");
+    const int line = VLIBCErrorGetLine();
+    resetFailLogin(list);
+    if (rc < 0)
+        VLIBCErrSetEx(code, file, line);
+    return rc;
+}
+
+} // namespace vexo
+
+#define VEXO_BULK_TRANSACTION(vacuum, work) ::vexo::bulk_transaction(__FILE_NAME__, __LINE__, (vacuum), (work))
+
+#endif

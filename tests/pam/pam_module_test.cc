@@ -1,0 +1,421 @@
+// pam_vexoautoblock.so as services use it: libpam loads it from service files
+// under pam_wrapper, in a driver process of its own, against the sandbox.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sandbox.h"
+
+extern "C" char **environ;
+
+namespace {
+
+using namespace vexotest;
+
+constexpr const char *kClient = "198.51.100.9";
+
+struct PamRun {
+    std::vector<std::string> results; // one PAM code name per operation
+    std::vector<std::string> logs;    // every syslog line of the driver
+    std::string other;                // anything else it printed
+    int status = -1;
+
+    bool logged(std::string_view needle) const
+    {
+        return std::any_of(logs.begin(), logs.end(),
+                           [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+    }
+};
+
+#ifndef VEXOTEST_PAM_SKIP
+
+std::ostream &operator<<(std::ostream &os, const PamRun &r)
+{
+    os << "exit " << r.status << "\n";
+    for (const auto &l : r.logs)
+        os << "log " << l << "\n";
+    return os << r.other;
+}
+
+// Live attempt records of one address.
+int live_attempts(const char *ip)
+{
+    int n = 0;
+    for (const auto &e : read_records(VEXO_ATTEMPT_PATH))
+        if (e.time != 0 && std::strcmp(e.ip, ip) == 0)
+            n++;
+    return n;
+}
+
+class PamModuleTest : public SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        write_settings(3, 10, 1);
+        char dir[] = "/tmp/vexotest-pam.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        service_dir_ = dir;
+        ::chmod(dir, 0755); // the unprivileged driver reads it too
+        counter_ = service_dir_ + "/password-calls";
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!service_dir_.empty())
+            std::filesystem::remove_all(service_dir_, ec);
+        SandboxTest::TearDown();
+    }
+
+    void write_service(const std::string &name, const std::string &text)
+    {
+        write_file(service_dir_ + "/" + name, text, 0644);
+    }
+
+    static std::string module(const std::string &options)
+    {
+        return std::string(VEXOTEST_PAM_MODULE) + (options.empty() ? "" : " " + options);
+    }
+
+    // The counting password module, failing or succeeding.
+    std::string counting(bool fail) const
+    {
+        return std::string(VEXOTEST_PAM_COUNT_MODULE) + " file=" + counter_ + (fail ? " fail" : "");
+    }
+
+    int password_calls() const { return static_cast<int>(read_file(counter_).size()); }
+
+    // The stack the module is made for; pam_permit stands for the service's
+    // own account modules.
+    void write_stack(const std::string &name, const std::string &password, const std::string &authsucc_options = "",
+                     const std::string &authfail_options = "")
+    {
+        write_service(name, "auth     requisite                    " + module("preauth") + "\n" +
+                                "auth     [success=1 default=bad]      " + password + "\n" +
+                                "auth     [default=die]                " + module("authfail " + authfail_options) +
+                                "\n" + "auth     sufficient                   " +
+                                module("authsucc " + authsucc_options) + "\n" +
+                                "account  required                     " + module("") + "\n" +
+                                "account  required                     pam_permit.so\n");
+    }
+
+    // Runs the driver under pam_wrapper; its stdout and stderr come back
+    // through one pipe, read to its end.
+    PamRun run_pam(const std::string &service, const std::string &rhost, const std::vector<std::string> &ops,
+                   bool as_nobody = false)
+    {
+        PamRun run;
+        std::vector<std::string> args{VEXOTEST_PAM_DRIVER};
+        if (as_nobody)
+            args.emplace_back("--as-nobody");
+        args.push_back(service);
+        args.push_back(rhost);
+        args.insert(args.end(), ops.begin(), ops.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::string preload = std::string(VEXOTEST_ASAN_PRELOAD).empty()
+                                  ? std::string(VEXOTEST_PAM_WRAPPER)
+                                  : std::string(VEXOTEST_ASAN_PRELOAD) + ":" + VEXOTEST_PAM_WRAPPER;
+        std::vector<std::string> env{"LD_PRELOAD=" + preload, "PAM_WRAPPER=1",
+                                     "PAM_WRAPPER_SERVICE_DIR=" + service_dir_, "PAM_WRAPPER_USE_SYSLOG=1"};
+        for (char **e = environ; *e != nullptr; e++)
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "PAM_WRAPPER", 11) != 0)
+                env.emplace_back(*e);
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return run;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        pid_t pid;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0) {
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(fds[0]);
+        if (rc != 0)
+            return run;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+        std::set<std::string> op_names(ops.begin(), ops.end());
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t end = out.find('\n', pos);
+            std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? out.size() : end + 1;
+            size_t space = line.find(' ');
+            std::string head = line.substr(0, space);
+            if (head == "log" && space != std::string::npos)
+                run.logs.push_back(line.substr(space + 1));
+            else if (op_names.count(head) != 0 && space != std::string::npos)
+                run.results.push_back(line.substr(space + 1));
+            else
+                run.other += line + "\n";
+        }
+        // A sanitizer report or a leak ends the driver with a non-zero status.
+        EXPECT_EQ(run.status, 0) << run;
+        return run;
+    }
+
+    // What one module line answers by itself, seen through a stack that
+    // passes it on: its own code, or PAM_IGNORE when the next line (which
+    // answers PAM_CRED_UNAVAIL) was reached.
+    std::string module_answer(const std::string &type, const std::string &options, const std::string &rhost)
+    {
+        write_service("probe", "auth [success=done ignore=ignore default=die] " + module(options) + "\n" +
+                                   "auth requisite pam_debug.so auth=cred_unavail\n" +
+                                   "account [success=done ignore=ignore default=die] " + module(options) + "\n" +
+                                   "account requisite pam_debug.so acct=cred_unavail\n");
+        PamRun r = run_pam("probe", rhost, {type});
+        if (r.results.size() != 1)
+            return "no answer: " + r.other;
+        return r.results[0] == "PAM_CRED_UNAVAIL" ? "PAM_IGNORE" : r.results[0];
+    }
+
+    static void block(const char *ip) { ASSERT_EQ(VEXOAutoBlockIPAddWithService(ip, "vexotest"), 0); }
+
+    static void allow(const char *ip)
+    {
+        char standard[46] = {};
+        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
+        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), 0, 0, 1), 0);
+        VEXOAutoBlockDBClose(db);
+    }
+
+    std::string service_dir_;
+    std::string counter_;
+};
+
+using Results = std::vector<std::string>;
+
+TEST_F(PamModuleTest, ThirdFailureBlocksAndTheNextAttemptNeverReachesThePasswordModule)
+{
+    write_stack("sshd-test", counting(true));
+    write_stack("sshd-good", counting(false));
+
+    PamRun failures = run_pam("sshd-test", kClient, {"auth", "auth", "auth"});
+    EXPECT_EQ(failures.results, (Results{"PAM_AUTH_ERR", "PAM_AUTH_ERR", "PAM_AUTH_ERR"})) << failures;
+    EXPECT_EQ(password_calls(), 3);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied(kClient), 1);
+    auto events = read_jsonl(VEXO_EVENTS_PATH);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["args"][0], kClient);
+    EXPECT_EQ(events[0]["args"][1], "sshd-test"); // PAM_SERVICE names the service
+
+    // Even the right password is refused now, before it is asked for.
+    PamRun next = run_pam("sshd-good", kClient, {"auth", "account"});
+    EXPECT_EQ(next.results, (Results{"PAM_AUTH_ERR", "PAM_PERM_DENIED"})) << next;
+    EXPECT_EQ(password_calls(), 3);
+
+    PamRun other = run_pam("sshd-good", "198.51.100.10", {"auth", "account"});
+    EXPECT_EQ(other.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << other;
+    EXPECT_EQ(password_calls(), 4);
+}
+
+TEST_F(PamModuleTest, ServiceOptionNamesTheServiceInTheReport)
+{
+    write_stack("ftp-test", "pam_deny.so", "", "service=vsftpd");
+    PamRun r = run_pam("ftp-test", kClient, {"auth", "auth", "auth"});
+    EXPECT_EQ(r.results, (Results{"PAM_AUTH_ERR", "PAM_AUTH_ERR", "PAM_AUTH_ERR"})) << r;
+    auto events = read_jsonl(VEXO_EVENTS_PATH);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["args"][1], "vsftpd");
+}
+
+TEST_F(PamModuleTest, AllowListedAddressIsNeverRefused)
+{
+    allow(kClient);
+    write_stack("sshd-test", counting(true));
+    write_stack("sshd-good", counting(false));
+
+    PamRun failures = run_pam("sshd-test", kClient, {"auth", "auth", "auth", "auth"});
+    EXPECT_EQ(failures.results, Results(4, "PAM_AUTH_ERR")) << failures;
+    PamRun good = run_pam("sshd-good", kClient, {"auth", "account"});
+    EXPECT_EQ(good.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << good;
+    EXPECT_EQ(password_calls(), 5);
+    EXPECT_EQ(VEXOAutoBlockInWhiteList(kClient), 1);
+    EXPECT_TRUE(read_jsonl(VEXO_EVENTS_PATH).empty());
+}
+
+TEST_F(PamModuleTest, AccountRefusesADeniedAddressInEveryWrittenForm)
+{
+    block(kClient);
+    block("2001:db8::9");
+    write_stack("sshd-test", "pam_permit.so");
+    const struct {
+        const char *rhost;
+        const char *expected;
+    } cases[] = {
+        {kClient, "PAM_PERM_DENIED"},
+        {"::ffff:198.51.100.9", "PAM_PERM_DENIED"},
+        {"2001:DB8:0:0::9", "PAM_PERM_DENIED"},
+        {"198.51.100.10", "PAM_SUCCESS"},
+        {"2001:db8::10", "PAM_SUCCESS"},
+    };
+    for (const auto &c : cases) {
+        PamRun r = run_pam("sshd-test", c.rhost, {"account"});
+        EXPECT_EQ(r.results, Results{c.expected}) << c.rhost << "\n" << r;
+        EXPECT_EQ(module_answer("account", "", c.rhost), c.expected) << c.rhost;
+    }
+}
+
+// No remote host (a console login), an empty one, or a name: nothing is
+// checked or reported, and a good password still logs in. ::1 is blocked to
+// show that "localhost" is not resolved.
+TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
+{
+    block("::1");
+    write_stack("login-bad", "pam_deny.so");
+    write_stack("login-good", "pam_permit.so", "reset_on_success");
+    for (const char *rhost : {"-", "", "localhost"}) {
+        SCOPED_TRACE(rhost);
+        for (const char *mode : {"preauth", "authfail"})
+            EXPECT_EQ(module_answer("auth", mode, rhost), "PAM_IGNORE") << mode;
+        EXPECT_EQ(module_answer("account", "", rhost), "PAM_IGNORE");
+
+        PamRun bad = run_pam("login-bad", rhost, {"auth", "auth", "auth"});
+        EXPECT_EQ(bad.results, Results(3, "PAM_AUTH_ERR")) << bad;
+        PamRun good = run_pam("login-good", rhost, {"auth", "account"});
+        EXPECT_EQ(good.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << good;
+        EXPECT_EQ(good.logged("remote host [localhost] is not a numeric address, ignored"),
+                  std::string_view(rhost) == "localhost")
+            << good;
+    }
+    EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
+    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u); // only the block of ::1 above
+}
+
+// Off by default: one known account must not let an address wash its
+// failures away.
+TEST_F(PamModuleTest, ResetOnSuccessClearsTheAttemptsOnlyWhenAsked)
+{
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset_on_success" : "default");
+        reset_sandbox();
+        write_settings(3, 10, 1);
+        write_stack("sshd-bad", "pam_deny.so");
+        write_stack("sshd-good", "pam_permit.so", reset ? "reset_on_success" : "");
+
+        EXPECT_EQ(run_pam("sshd-bad", kClient, {"auth", "auth"}).results, Results(2, "PAM_AUTH_ERR"));
+        PamRun good = run_pam("sshd-good", kClient, {"auth"});
+        EXPECT_EQ(good.results, Results{"PAM_SUCCESS"}) << good;
+        EXPECT_EQ(live_attempts(kClient), reset ? 0 : 2);
+
+        EXPECT_EQ(run_pam("sshd-bad", kClient, {"auth"}).results, Results{"PAM_AUTH_ERR"});
+        EXPECT_EQ(VEXOAutoBlockCheckDenied(kClient), reset ? 0 : 1);
+    }
+}
+
+TEST_F(PamModuleTest, LibraryFailureLocksNobodyOut)
+{
+    // A directory where the database belongs: every open of it fails.
+    ASSERT_EQ(::mkdir(VEXO_DB_PATH, 0755), 0);
+    write_stack("sshd-bad", "pam_deny.so");
+    write_stack("sshd-good", "pam_permit.so");
+
+    PamRun bad = run_pam("sshd-bad", kClient, {"auth", "auth", "auth"});
+    EXPECT_EQ(bad.results, Results(3, "PAM_AUTH_ERR")) << bad;
+    PamRun good = run_pam("sshd-good", kClient, {"auth", "account"});
+    EXPECT_EQ(good.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << good;
+    EXPECT_TRUE(good.logged("VEXOAutoBlockCheckDenied() failed for [198.51.100.9], vexoerr=[0x0900]; not denied"))
+        << good;
+}
+
+TEST_F(PamModuleTest, QuietByDefaultAndDebugLogsEachDecision)
+{
+    write_stack("sshd-bad", "pam_deny.so");
+    write_stack("sshd-good", "pam_permit.so");
+    PamRun quiet = run_pam("sshd-bad", kClient, {"auth"});
+    PamRun quiet_good = run_pam("sshd-good", kClient, {"auth", "account"});
+    EXPECT_FALSE(quiet.logged("pam_vexoautoblock")) << quiet;
+    EXPECT_FALSE(quiet_good.logged("pam_vexoautoblock")) << quiet_good;
+
+    write_service("sshd-debug", "auth requisite " + module("preauth debug") + "\n" +
+                                    "auth [success=1 default=bad] pam_deny.so\n" +
+                                    "auth [default=die] " + module("authfail debug") + "\n" +
+                                    "auth sufficient " + module("authsucc debug") + "\n" +
+                                    "account required " + module("debug") + "\n");
+    PamRun r = run_pam("sshd-debug", kClient, {"auth", "account"});
+    EXPECT_EQ(r.results, (Results{"PAM_AUTH_ERR", "PAM_SUCCESS"})) << r;
+    EXPECT_TRUE(r.logged("preauth [198.51.100.9]: not denied")) << r;
+    EXPECT_TRUE(r.logged("authfail [198.51.100.9]: failure reported for service [sshd-debug]")) << r;
+    EXPECT_TRUE(r.logged("account [198.51.100.9]: not denied")) << r;
+}
+
+TEST_F(PamModuleTest, UnprivilegedServiceIsProtectedThroughTheTool)
+{
+#ifndef VEXOTEST_TOOL
+    GTEST_SKIP() << "the privileged tool is not built";
+#else
+    SKIP_UNLESS_NOBODY_USABLE();
+    std::filesystem::copy_file(VEXOTEST_TOOL, VEXO_TOOL_PATH, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(VEXO_TOOL_PATH, 0, 0), 0);
+    ASSERT_EQ(::chmod(VEXO_TOOL_PATH, 04755), 0);
+    write_stack("sshd-bad", "pam_deny.so");
+    write_stack("sshd-good", "pam_permit.so");
+
+    PamRun bad = run_pam("sshd-bad", kClient, {"auth", "auth", "auth"}, true);
+    EXPECT_EQ(bad.results, Results(3, "PAM_AUTH_ERR")) << bad;
+    EXPECT_EQ(VEXOAutoBlockCheckDenied(kClient), 1);
+    PamRun good = run_pam("sshd-good", kClient, {"auth", "account"}, true);
+    EXPECT_EQ(good.results, (Results{"PAM_AUTH_ERR", "PAM_PERM_DENIED"})) << good;
+    PamRun other = run_pam("sshd-good", "198.51.100.10", {"auth", "account"}, true);
+    EXPECT_EQ(other.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << other;
+#endif
+}
+
+TEST(PamModule, ExportsOnlyThePamEntryPoints)
+{
+    std::string cmd = "nm -D --defined-only " VEXOTEST_PAM_MODULE;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        char addr[64], type[8], sym[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, type, sym) == 3 && std::strchr("TWDBR", type[0]) != nullptr)
+            names.insert(std::string(sym).substr(0, std::string(sym).find('@')));
+    }
+    ::pclose(p);
+    EXPECT_EQ(names, (std::set<std::string>{"pam_sm_acct_mgmt", "pam_sm_authenticate", "pam_sm_setcred"}));
+}
+
+#else
+
+TEST(PamModule, RunsOnlyWithPamWrapperAndTheModule) { GTEST_SKIP() << VEXOTEST_PAM_SKIP; }
+
+#endif
+
+} // namespace
