@@ -42,7 +42,13 @@ int append_line(const char *path, std::string line)
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }
+    // A full file system may take only part of the line: it is cut off
+    // again, or the next line would be glued to it and neither would parse.
+    struct stat st;
+    const bool sized = fstat(fd, &st) == 0;
     ssize_t n = write(fd, line.data(), line.size());
+    if (n > 0 && n != static_cast<ssize_t>(line.size()) && sized)
+        (void)ftruncate(fd, st.st_size);
     close(fd);
     if (n != static_cast<ssize_t>(line.size())) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);

@@ -344,6 +344,20 @@ TEST_F(IoFaults, FullDatabaseFileSystemFailsWritesAndKeepsTheDatabaseWhole)
     EXPECT_NE(::access(VEXO_DB_PATH, F_OK), 0);
 }
 
+TEST_F(IoFaults, FullEventLogFileSystemKeepsTheBlockAndWholeLines)
+{
+    const std::string log = vexotest::path("/var/log/vexo");
+    SKIP_WITH(mount_tmpfs(log, 16 * 1024, 0755));
+    // An event file that ends a few bytes short of a page boundary.
+    vexotest::write_file(VEXO_EVENTS_PATH, std::string(4086, ' ') + "{\"x\":1}\n", 0644);
+    fill(log);
+    expect_clean([] { EXPECT_EQ(VEXOAutoBlockIPAddWithService(kFresh, "ftp"), 0); });
+    EXPECT_TRUE(row(kFresh).has_value()) << "the block must stand whatever the event log did";
+    ::unlink((log + "/filler").c_str());
+    expect_clean([] { EXPECT_EQ(VEXOAutoBlockIPAddWithService("203.0.113.6", "ftp"), 0); });
+    EXPECT_NO_THROW(vexotest::read_jsonl(VEXO_EVENTS_PATH));
+}
+
 // ---- Legacy deny file of an odd size ----
 
 TEST_F(IoFaults, LegacyFileWithATrailingPartRecordMigratesItsWholeRecords)
