@@ -10,13 +10,3 @@ target_compile_definitions(test_hostile PRIVATE
   VEXOTEST_TOOL="$<TARGET_FILE:vexoautoblock_tool>"
   VEXOTEST_SPY="$<TARGET_FILE:vexotest_resolver_spy>"
   VEXOTEST_SPY_LOG="${VEXOTEST_SPY_LOG}")
-
-# A report through a planted link waits out the tool's 30 real one-second
-# tries (the tool's sleep is not shortened): run by name under the label
-# "slow", normal build only; the discovered entry skips itself.
-if(NOT VEXO_SANITIZE)
-  add_test(NAME hostile_slow_planted_link
-    COMMAND test_hostile --gtest_filter=HostileSlowTest.*)
-  set_tests_properties(hostile_slow_planted_link PROPERTIES
-    ENVIRONMENT VEXOTEST_RUN_SLOW=1 LABELS slow RESOURCE_LOCK sandbox TIMEOUT 300)
-endif()

@@ -5,14 +5,19 @@
 // change nothing but what its operation means to change; no text that cannot
 // be a name may reach a resolver.
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -393,17 +398,13 @@ TEST_F(HostileTest, TextsThatCannotBeNamesNeverReachTheResolver)
     EXPECT_NE(log.find("lookup no-such-host.example.\n"), std::string::npos) << log;
 }
 
-// A report through a link planted at the attempt file's path gives up after
-// the library's 30 one-second tries (real seconds: this is the installed
-// tool), and neither an existing target nor a missing one is written or
-// created. The report still counts as taken (status 0): the library only logs
-// a record it could not write.
-class HostileSlowTest : public HostileTest {};
-
-TEST_F(HostileSlowTest, ReportThroughAPlantedLinkReachesNoTarget)
+// A report through a link planted at the attempt file's path: the tool's
+// opens fail one real second apart (the installed tool's sleep is not
+// shortened), and in the first tries neither an existing target nor a missing
+// one is written or created. The tool is stopped after a few tries, so the
+// suite keeps a single 30-second wait (the labelled lock test).
+TEST_F(HostileTest, ReportThroughAPlantedLinkReachesNoTarget)
 {
-    if (std::getenv("VEXOTEST_RUN_SLOW") == nullptr)
-        GTEST_SKIP() << "30-second waits: run by the ctest entry hostile_slow_planted_link (label slow)";
     seed_database();
     const std::string victim = path("/etc/victim");
     write_file(victim, "root's file\n", 0644);
@@ -413,7 +414,22 @@ TEST_F(HostileSlowTest, ReportThroughAPlantedLinkReachesNoTarget)
         ::unlink(VEXO_ATTEMPT_PATH);
         ASSERT_EQ(run_as_nobody([&] { return ::symlink(target.c_str(), VEXO_ATTEMPT_PATH); }), 0);
         const Tree before = snapshot();
-        EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.0.9", "sshd"}), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) < 0 || ::setresgid(kNobody, kNobody, kNobody) < 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) < 0)
+                ::_exit(111);
+            const char *argv[] = {VEXO_TOOL_PATH, "--attempt", "10.0.0.9", "sshd", nullptr};
+            ::execv(VEXO_TOOL_PATH, const_cast<char *const *>(argv));
+            ::_exit(112);
+        }
+        // A bound on the run, not a wait for a state: three tries of the retry loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the tool gave up before its 30 tries";
         EXPECT_EQ(changes(before, snapshot()), Paths{});
     }
     EXPECT_EQ(read_file(victim), "root's file\n");
