@@ -127,7 +127,7 @@ TEST_F(DbOpenTest, FailedSchemaOnAnEmptyFileThatWasThereKeepsTheFile)
 // grow in this child): the file is removed again and the next open starts afresh.
 TEST_F(DbOpenTest, FailedSchemaOnAFileThisOpenCreatedRemovesIt)
 {
-    int result = in_child([] {
+    int result = run_in_child([] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit none = {0, 0};
         if (::setrlimit(RLIMIT_FSIZE, &none) < 0)

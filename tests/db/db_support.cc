@@ -59,34 +59,6 @@ std::vector<std::string> column_texts(sqlite3 *db, const std::string &sql)
     return out;
 }
 
-int in_child(const std::function<int()> &body)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0)
-        return INT_MIN;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return INT_MIN;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        int result = body();
-        ssize_t n = ::write(fds[1], &result, sizeof result);
-        ::_exit(n == sizeof result ? 0 : 112);
-    }
-    ::close(fds[1]);
-    int result = INT_MIN;
-    ssize_t n;
-    do {
-        n = ::read(fds[0], &result, sizeof result);
-    } while (n < 0 && errno == EINTR);
-    ::close(fds[0]);
-    wait_child(pid);
-    return n == sizeof result ? result : INT_MIN;
-}
-
 DbLockHolder::DbLockHolder(std::string path, Mode mode)
 {
     int down[2], up[2];

@@ -28,10 +28,6 @@ Row row_of(sqlite3 *db, const std::string &ip);
 // The first column of every row of a query, as text.
 std::vector<std::string> column_texts(sqlite3 *db, const std::string &sql);
 
-// Runs body in a forked child (same user) and returns its result, or
-// INT32_MIN when the child did not report.
-int in_child(const std::function<int()> &body);
-
 // A child process holding a transaction on the database at path from lock()
 // until the object goes: an exclusive one (nobody else reads or writes) or a
 // read transaction (others may write but not commit). Fork it before this

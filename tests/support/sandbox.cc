@@ -144,7 +144,11 @@ std::string nobody_unusable_reason()
     return {};
 }
 
-int run_as_nobody(const std::function<int()> &body)
+namespace {
+
+// Runs body in a forked child, as user 65534 when asked, and returns its
+// result, sent back through a pipe; INT_MIN when the child did not report.
+int run_forked(const std::function<int()> &body, bool as_nobody)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0)
@@ -157,8 +161,8 @@ int run_as_nobody(const std::function<int()> &body)
     }
     if (pid == 0) {
         ::close(fds[0]);
-        if (::setgroups(0, nullptr) < 0 || ::setresgid(kNobody, kNobody, kNobody) < 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) < 0)
+        if (as_nobody && (::setgroups(0, nullptr) < 0 || ::setresgid(kNobody, kNobody, kNobody) < 0 ||
+                          ::setresuid(kNobody, kNobody, kNobody) < 0))
             ::_exit(111);
         int result = body();
         ssize_t n = ::write(fds[1], &result, sizeof result);
@@ -178,6 +182,12 @@ int run_as_nobody(const std::function<int()> &body)
     }
     return result;
 }
+
+} // namespace
+
+int run_as_nobody(const std::function<int()> &body) { return run_forked(body, true); }
+
+int run_in_child(const std::function<int()> &body) { return run_forked(body, false); }
 
 void SandboxTest::SetUp()
 {

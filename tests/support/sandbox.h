@@ -61,6 +61,8 @@ std::string nobody_unusable_reason();
 // supplementary groups) and returns body's result, sent back through a pipe.
 // Returns INT32_MIN when the child failed to report.
 int run_as_nobody(const std::function<int()> &body);
+// The same in a forked child that keeps this process's user.
+int run_in_child(const std::function<int()> &body);
 
 // Fault injection through the platform seam. Every fake is off after reset().
 namespace fake {
