@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -61,16 +62,44 @@ extern "C" int VEXOAutoBlockConfGet(AutoBlockConf *conf)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    FILE *f = std::fopen(VEXO_CONF_PATH, "re");
-    if (f == nullptr) {
+    // The whole file at once: one open and a read or two, and lines split on
+    // '\n' only, so a long line is never taken for several.
+    int fd = open(VEXO_CONF_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         VEXO_SET_ERROR(errno == ENOENT ? ERR_FILE_NOT_FOUND : ERR_STAT_FAILED);
         return -1;
     }
+    std::string content;
+    try {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0) {
+                    close(fd);
+                    VEXO_SET_ERROR(ERR_STAT_FAILED);
+                    return -1;
+                }
+                break;
+            }
+            content.append(buf, static_cast<size_t>(n));
+        }
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        VEXO_SET_ERROR(ERR_NO_MEMORY);
+        return -1;
+    }
+    close(fd);
+
     AutoBlockConf read = {0, 0, 0};
-    char line[1024];
     int rc = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        std::string_view l = trim(line);
+    std::string_view rest(content);
+    while (!rest.empty() && rc == 0) {
+        size_t end = rest.find('\n');
+        std::string_view l = trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (l.empty() || l.front() == '#')
             continue;
         size_t eq = l.find('=');
@@ -85,12 +114,9 @@ extern "C" int VEXOAutoBlockConfGet(AutoBlockConf *conf)
             field = &read.attemptMinutes;
         else if (key == "autoblock_expire_days")
             field = &read.expireDays;
-        if (field != nullptr && parse_int32(value, field) < 0) {
+        if (field != nullptr && parse_int32(value, field) < 0)
             rc = -1;
-            break;
-        }
     }
-    std::fclose(f);
     if (rc < 0) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -33,7 +34,12 @@ TEST_F(StandIn, SettingsFileIsParsedAsKeyValueLines)
         {"autoblock_attempt_minutes=\n", -1, ERR_BAD_PARAMETERS, {}},
         {"autoblock_expire_days=\"0x10\"\n", -1, ERR_BAD_PARAMETERS, {}},
     };
-    for (const auto &c : cases) {
+    // A long comment is one line, however long: its tail is no setting.
+    const std::string long_comment = "#" + std::string(2000, 'x') + "autoblock_attempts=9\nautoblock_attempts=4\n";
+    const SettingsCase long_line = {long_comment.c_str(), 0, 0, {4, 0, 0}};
+    std::vector<SettingsCase> all(std::begin(cases), std::end(cases));
+    all.push_back(long_line);
+    for (const auto &c : all) {
         vexotest::write_settings_text(c.text);
         AutoBlockConf conf = {-9, -9, -9};
         EXPECT_EQ(VEXOAutoBlockConfGet(&conf), c.rc) << c.text;
