@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "db_floor.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -67,24 +68,7 @@ int library()
     return status;
 }
 
-int floor_sqlite()
-{
-    sqlite3 *db = nullptr;
-    int status = -1;
-    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 3000);
-        struct stat st;
-        benchmark::DoNotOptimize(::stat(VEXO_LEGACY_DENY_PATH, &st));
-        sqlite3_stmt *stmt = nullptr;
-        static const char sql[] = "SELECT * FROM AutoBlockIP WHERE IP = @ip;";
-        if (sqlite3_prepare_v2(db, sql, sizeof sql - 1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(stmt, 1, kProbe, static_cast<int>(std::strlen(kProbe)), SQLITE_STATIC) == SQLITE_OK)
-            status = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 3) : 2;
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return status;
-}
+int floor_sqlite() { return floor_status_lookup(kProbe); }
 
 // Library and floor alternate within one loop, so drift of the machine hits
 // both alike; the reported time is the library's.

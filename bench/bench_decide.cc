@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "db_floor.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -81,24 +82,7 @@ const std::string &prepare_database()
 }
 
 // The database floor: one status lookup straight on SQLite. 1 when denied.
-int floor_lookup(const char *present)
-{
-    sqlite3 *db = nullptr;
-    int denied = 0;
-    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 3000);
-        struct stat st;
-        benchmark::DoNotOptimize(::stat(VEXO_LEGACY_DENY_PATH, &st));
-        sqlite3_stmt *stmt = nullptr;
-        static const char sql[] = "SELECT * FROM AutoBlockIP WHERE IP = @ip;";
-        if (sqlite3_prepare_v2(db, sql, sizeof sql - 1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(stmt, 1, present, -1, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            denied = sqlite3_column_int(stmt, 3) != 0;
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return denied;
-}
+int floor_lookup(const char *present) { return floor_status_lookup(present) == 1; }
 
 void BM_CheckDeniedAsRoot(benchmark::State &state)
 {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <mutex>
 #include <sqlite3.h>
+#include "support/interpose.h"
 
 namespace sqlspy {
 namespace {
@@ -21,13 +21,6 @@ State &state()
 {
     static State s;
     return s;
-}
-template <typename F> F next(const char *name)
-{
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr)
-        abort();
-    return reinterpret_cast<F>(sym);
 }
 } // namespace
 
@@ -65,7 +58,7 @@ int sqlite3_prepare_v2(sqlite3 *db, const char *sql, int nByte, sqlite3_stmt **s
         size_t n = nByte < 0 ? std::strlen(sql) : static_cast<size_t>(nByte);
         sqlspy::state().prepared.push_back({std::string(sql, n), nByte});
     }
-    return sqlspy::next<int (*)(sqlite3 *, const char *, int, sqlite3_stmt **, const char **)>("sqlite3_prepare_v2")(
+    return vexotest::next_definition<int (*)(sqlite3 *, const char *, int, sqlite3_stmt **, const char **)>("sqlite3_prepare_v2")(
         db, sql, nByte, stmt, tail);
 }
 
@@ -75,7 +68,7 @@ int sqlite3_exec(sqlite3 *db, const char *sql, int (*cb)(void *, int, char **, c
         std::lock_guard<std::mutex> lock(sqlspy::mu);
         sqlspy::state().executed.emplace_back(sql);
     }
-    return sqlspy::next<int (*)(sqlite3 *, const char *, int (*)(void *, int, char **, char **), void *, char **)>(
+    return vexotest::next_definition<int (*)(sqlite3 *, const char *, int (*)(void *, int, char **, char **), void *, char **)>(
         "sqlite3_exec")(db, sql, cb, arg, err);
 }
 
@@ -89,6 +82,6 @@ int sqlite3_step(sqlite3_stmt *stmt)
             ++s.step_seen == s.step_n)
             return s.step_rc;
     }
-    return sqlspy::next<int (*)(sqlite3_stmt *)>("sqlite3_step")(stmt);
+    return vexotest::next_definition<int (*)(sqlite3_stmt *)>("sqlite3_step")(stmt);
 }
 }

@@ -1,6 +1,5 @@
 // The platform double: defined in the test binary, so the library's calls
 // reach these first; whatever is not faked goes on to the real stand-in.
-#include <dlfcn.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/interpose.h"
 #include "support/sandbox.h"
 
 namespace vexotest::fake {
@@ -50,13 +50,6 @@ bool tick(Kind kind)
     return fails;
 }
 
-template <typename F> F next(const char *name)
-{
-    void *sym = dlsym(RTLD_NEXT, name);
-    if (sym == nullptr)
-        abort();
-    return reinterpret_cast<F>(sym);
-}
 } // namespace
 
 void reset()
@@ -125,8 +118,8 @@ ResolvedAddress resolved(const char *text, int family)
 }
 } // namespace vexotest
 
+using vexotest::next_definition;
 using vexotest::fake::Kind;
-using vexotest::fake::next;
 using vexotest::fake::state;
 using vexotest::fake::tick;
 
@@ -155,7 +148,7 @@ int VEXONetLookupIP(const char *text, ResolvedAddress *out, int max, int flags)
             return n;
         }
     }
-    return next<int (*)(const char *, ResolvedAddress *, int, int)>("VEXONetLookupIP")(text, out, max, flags);
+    return next_definition<int (*)(const char *, ResolvedAddress *, int, int)>("VEXONetLookupIP")(text, out, max, flags);
 }
 
 int VEXOLnxGetHostname(char *buf)
@@ -169,7 +162,7 @@ int VEXOLnxGetHostname(char *buf)
         VLIBCErrSetEx(ERR_HOSTNAME_FAILED, "double.cc", __LINE__);
         return -1;
     }
-    return next<int (*)(char *)>("VEXOLnxGetHostname")(buf);
+    return next_definition<int (*)(char *)>("VEXOLnxGetHostname")(buf);
 }
 
 int VEXOAutoBlockConfGet(AutoBlockConf *conf)
@@ -193,7 +186,7 @@ int VEXOAutoBlockConfGet(AutoBlockConf *conf)
         *conf = *fixed;
         return 0;
     }
-    return next<int (*)(AutoBlockConf *)>("VEXOAutoBlockConfGet")(conf);
+    return next_definition<int (*)(AutoBlockConf *)>("VEXOAutoBlockConfGet")(conf);
 }
 
 int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4)
@@ -213,7 +206,7 @@ int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, 
         VLIBCErrSetEx(ERR_OPERATION_FAILED, "double.cc", __LINE__);
         return -1;
     }
-    return next<int (*)(const char *, const char *, const char *, const char *, const char *)>("VLIBCExec")(
+    return next_definition<int (*)(const char *, const char *, const char *, const char *, const char *)>("VLIBCExec")(
         path, a1, a2, a3, a4);
 }
 
@@ -223,7 +216,7 @@ int VLIBCSzListPush(VLIBCSzList **list, const char *text)
         VLIBCErrSetEx(ERR_NO_MEMORY, "double.cc", __LINE__);
         return -1;
     }
-    return next<int (*)(VLIBCSzList **, const char *)>("VLIBCSzListPush")(list, text);
+    return next_definition<int (*)(VLIBCSzList **, const char *)>("VLIBCSzListPush")(list, text);
 }
 
 VLIBCSzHash *VLIBCSzHashAlloc(int size)
@@ -232,7 +225,7 @@ VLIBCSzHash *VLIBCSzHashAlloc(int size)
         VLIBCErrSetEx(ERR_NO_MEMORY, "double.cc", __LINE__);
         return nullptr;
     }
-    return next<VLIBCSzHash *(*)(int)>("VLIBCSzHashAlloc")(size);
+    return next_definition<VLIBCSzHash *(*)(int)>("VLIBCSzHashAlloc")(size);
 }
 
 int VLIBCSzHashSetValue(VLIBCSzHash **hash, const char *key, const char *value)
@@ -241,7 +234,7 @@ int VLIBCSzHashSetValue(VLIBCSzHash **hash, const char *key, const char *value)
         VLIBCErrSetEx(ERR_NO_MEMORY, "double.cc", __LINE__);
         return -1;
     }
-    return next<int (*)(VLIBCSzHash **, const char *, const char *)>("VLIBCSzHashSetValue")(hash, key, value);
+    return next_definition<int (*)(VLIBCSzHash **, const char *, const char *)>("VLIBCSzHashSetValue")(hash, key, value);
 }
 
 int VLIBCStrTrimSpace(char *text, int flags)
@@ -250,7 +243,7 @@ int VLIBCStrTrimSpace(char *text, int flags)
         VLIBCErrSetEx(ERR_BAD_PARAMETERS, "double.cc", __LINE__);
         return -1;
     }
-    return next<int (*)(char *, int)>("VLIBCStrTrimSpace")(text, flags);
+    return next_definition<int (*)(char *, int)>("VLIBCStrTrimSpace")(text, flags);
 }
 
 int VLIBCFileLock(int id, int seconds)
@@ -259,13 +252,13 @@ int VLIBCFileLock(int id, int seconds)
         VLIBCErrSetEx(ERR_LOCK_RETRY_EXCEEDED, "double.cc", __LINE__);
         return -1;
     }
-    return next<int (*)(int, int)>("VLIBCFileLock")(id, seconds);
+    return next_definition<int (*)(int, int)>("VLIBCFileLock")(id, seconds);
 }
 
 int VLIBCFileUnlock(int id)
 {
     // The real unlock always runs, so the lock is never left behind.
-    int rc = next<int (*)(int)>("VLIBCFileUnlock")(id);
+    int rc = next_definition<int (*)(int)>("VLIBCFileUnlock")(id);
     if (tick(Kind::FileUnlock)) {
         VLIBCErrSetEx(ERR_OPERATION_FAILED, "double.cc", __LINE__);
         return -1;
