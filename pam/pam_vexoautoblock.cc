@@ -107,16 +107,19 @@ bool denied(pam_handle_t *pamh, const char *rhost)
     return false;
 }
 
-int preauth(pam_handle_t *pamh, const Options &opt)
+// preauth and account: refuse a denied address with the given code.
+int refuse_denied(pam_handle_t *pamh, const Options &opt, const char *step, int refusal)
 {
-    const char *rhost = numeric_rhost(pamh, opt, "preauth");
+    const char *rhost = numeric_rhost(pamh, opt, step);
     if (rhost == nullptr)
         return PAM_IGNORE;
     bool refuse = denied(pamh, rhost);
     if (opt.debug)
-        pam_syslog(pamh, LOG_DEBUG, "preauth [%s]: %s", rhost, refuse ? "denied" : "not denied");
-    return refuse ? PAM_AUTH_ERR : PAM_SUCCESS;
+        pam_syslog(pamh, LOG_DEBUG, "%s [%s]: %s", step, rhost, refuse ? "denied" : "not denied");
+    return refuse ? refusal : PAM_SUCCESS;
 }
+
+int preauth(pam_handle_t *pamh, const Options &opt) { return refuse_denied(pamh, opt, "preauth", PAM_AUTH_ERR); }
 
 int authfail(pam_handle_t *pamh, const Options &opt)
 {
@@ -154,16 +157,7 @@ int authsucc(pam_handle_t *pamh, const Options &opt)
     return PAM_SUCCESS;
 }
 
-int account(pam_handle_t *pamh, const Options &opt)
-{
-    const char *rhost = numeric_rhost(pamh, opt, "account");
-    if (rhost == nullptr)
-        return PAM_IGNORE;
-    bool refuse = denied(pamh, rhost);
-    if (opt.debug)
-        pam_syslog(pamh, LOG_DEBUG, "account [%s]: %s", rhost, refuse ? "denied" : "not denied");
-    return refuse ? PAM_PERM_DENIED : PAM_SUCCESS;
-}
+int account(pam_handle_t *pamh, const Options &opt) { return refuse_denied(pamh, opt, "account", PAM_PERM_DENIED); }
 
 // Nothing here is expected to throw; should anything, the service still gets
 // an answer that refuses nobody by mistake.
