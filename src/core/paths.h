@@ -14,5 +14,8 @@
 #define VEXO_CONF_PATH VEXO_ROOT_DIR "/etc/vexoinfo.conf"
 #define VEXO_EVENTS_PATH VEXO_ROOT_DIR "/var/log/vexo/events.jsonl"
 #define VEXO_NOTIFY_PATH VEXO_ROOT_DIR "/var/log/vexo/notifications.jsonl"
+// Root-only state: attempts and resets that could not reach the attempt file.
+#define VEXO_STATE_PARENT_DIR VEXO_ROOT_DIR "/var"
+#define VEXO_PENDING_PATH VEXO_ROOT_DIR "/var/lib/vexo/attempts.pending"
 
 #endif
