@@ -143,6 +143,7 @@ int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApply(AutoBlockFleetEntry *entries, int32_t count,
                                                              int64_t revision)
-{
-    return VEXO_GUARDED(-1, [&] { return fleet_apply(entries, count, revision); });
+try {
+    return fleet_apply(entries, count, revision);
 }
+VEXO_BOUNDARY_CATCH(-1)
