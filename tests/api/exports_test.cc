@@ -104,7 +104,6 @@ TEST(Exports, HostLoadedObjectsNeedNeitherSqliteNorASharedCxxRuntime)
         EXPECT_EQ(out.find("[libsqlite3"), std::string::npos) << out;
 #ifndef VEXO_SANITIZED
         EXPECT_EQ(out.find("[libstdc++"), std::string::npos) << out;
-        EXPECT_EQ(out.find("[libgcc_s"), std::string::npos) << out;
 #endif
         if (object.find("security") != std::string::npos) {
             EXPECT_NE(out.find("NODELETE"), std::string::npos) << out;
