@@ -137,6 +137,7 @@ int reset_resolved(const char *address, Micros wait)
 } // namespace vexo
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address)
-{
-    return VEXO_GUARDED(-1, [&] { return reset_failed_login(address); });
+try {
+    return reset_failed_login(address);
 }
+VEXO_BOUNDARY_CATCH(-1)

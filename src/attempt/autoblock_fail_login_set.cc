@@ -127,14 +127,13 @@ bool append_records(int fd, off_t size, const std::deque<AutoBlockEntry> &record
 {
     const off_t whole = size - size % vexo::kRecordBytes;
     std::vector<AutoBlockEntry> all(records.begin(), records.end());
-    if (vexo::write_at(fd, all.data(), all.size() * sizeof(AutoBlockEntry), whole)) {
-        if (whole + static_cast<off_t>(all.size()) * vexo::kRecordBytes < size)
-            (void)::ftruncate(fd, whole + static_cast<off_t>(all.size()) * vexo::kRecordBytes);
+    if (vexo::write_at(fd, all.data(), all.size() * sizeof(AutoBlockEntry), whole))
         return true;
-    }
+    VEXO_LOG("%s:%d Fail to append to [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size % vexo::kRecordBytes != 0)
-        (void)::ftruncate(fd, st.st_size - st.st_size % vexo::kRecordBytes);
+    if (::fstat(fd, &st) == 0 && st.st_size % vexo::kRecordBytes != 0 &&
+        ::ftruncate(fd, st.st_size - st.st_size % vexo::kRecordBytes) != 0)
+        VEXO_LOG("%s:%d Fail to cut a partial record off [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
     return false;
 }
 
@@ -383,6 +382,7 @@ int report_failed_login(const char *address, const char *service)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service)
-{
-    return VEXO_GUARDED(-1, [&] { return report_failed_login(address, service); });
+try {
+    return report_failed_login(address, service);
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "attempt/record_file.h"
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
@@ -127,10 +128,11 @@ int open_record_file(const char *path, int flags, int lock_operation, const Open
 } // namespace vexo
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFileOpen(const char *path, int openFlags, int lockOperation)
-{
+try {
     if (path == nullptr || openFlags < 0 || lockOperation < 0) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
     return vexo::open_record_file(path, openFlags, lockOperation, vexo::OpenOptions{});
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -269,8 +269,9 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
 } // namespace vexo
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param, int fd, void *arg)
-{
+try {
     if (param == nullptr)
         return bad_parameters(__LINE__);
-    return VEXO_GUARDED(-1, [&] { return vexo::walk_record_file(*param, fd, arg, vexo::OpenOptions{}); });
+    return vexo::walk_record_file(*param, fd, arg, vexo::OpenOptions{});
 }
+VEXO_BOUNDARY_CATCH(-1)
