@@ -16,6 +16,7 @@
 #include <ctime>
 #include <sqlite3.h>
 
+#include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
@@ -57,7 +58,8 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     }
 
     // The event comes first, so it is written whatever fails below.
-    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, service, "", "");
+    const vexo::LogText shown_service(service);
+    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, shown_service.get(), "", "");
 
     std::memset(hostname, 0, sizeof hostname);
     if (VEXOLnxGetHostname(hostname) < 0) {
@@ -89,7 +91,7 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPTS%", text);
     std::snprintf(text, sizeof text, "%d", conf->attemptMinutes);
     VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPT_MIN%", text);
-    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? service : "AutoBlock");
+    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock");
 
     VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
 }
@@ -106,6 +108,9 @@ int block_address(const char *address, const char *service)
     if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) < 0 ||
         VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0)
         return -1;
+    // The machine itself is never blocked, as an allowed address is not.
+    if (vexo::is_loopback(present))
+        return 0;
 
     vexo::Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)

@@ -204,15 +204,17 @@ protected:
 
     static void block(const char *ip) { ASSERT_EQ(VEXOAutoBlockIPAddWithService(ip, "vexotest"), 0); }
 
-    static void allow(const char *ip)
+    // A row as an administrator puts it in (reports never block loopback).
+    static void add_row(const char *ip, int deny)
     {
         char standard[46] = {};
         ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
         sqlite3 *db = nullptr;
         ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), 0, 0, 1), 0);
+        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), 0, deny, 1), 0);
         VEXOAutoBlockDBClose(db);
     }
+    static void allow(const char *ip) { add_row(ip, 0); }
 
     std::string service_dir_;
     std::string counter_;
@@ -292,11 +294,11 @@ TEST_F(PamModuleTest, AccountRefusesADeniedAddressInEveryWrittenForm)
 }
 
 // No remote host (a console login), an empty one, or a name: nothing is
-// checked or reported, and a good password still logs in. ::1 is blocked to
+// checked or reported, and a good password still logs in. ::1 is denied to
 // show that "localhost" is not resolved.
 TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
 {
-    block("::1");
+    add_row("::1", 1);
     write_stack("login-bad", "pam_deny.so");
     write_stack("login-good", "pam_permit.so", "reset_on_success");
     for (const char *rhost : {"-", "", "localhost"}) {
@@ -314,7 +316,7 @@ TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
             << good;
     }
     EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
-    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u); // only the block of ::1 above
+    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 0u);
 }
 
 // Off by default: one known account must not let an address wash its
