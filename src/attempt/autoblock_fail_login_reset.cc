@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "addr/present_form.h"
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -22,7 +23,7 @@ constexpr int kMaxResolved = 20;
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address)
-{
+try {
     if (address == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -74,3 +75,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *add
     }
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

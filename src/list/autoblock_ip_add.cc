@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "db/change_log.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -132,7 +133,7 @@ int block_address(const char *address, const char *service)
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }
-    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0 ||
+    if (!vexo::add_change_log(db.get()) || VEXOAutoBlockDBReleaseExpire(db.get()) < 0 ||
         VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(std::time(nullptr)), expiry, 1, 0) <
             0) {
         sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -153,6 +154,7 @@ int block_address(const char *address, const char *service)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service)
-{
-    return VEXO_GUARDED(-1, [&] { return block_address(address, service); });
+try {
+    return block_address(address, service);
 }
+VEXO_BOUNDARY_CATCH(-1)
