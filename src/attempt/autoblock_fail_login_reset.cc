@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <span>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "addr/present_form.h"
 #include "attempt/pending.h"
 #include "attempt/reset.h"
 #include "core/boundary.h"
@@ -58,6 +60,20 @@ int clear_in_file(const char *address, const AutoBlockMmapParam &param, const ve
     return rc;
 }
 
+// Records hold present forms, so that is what is cleared; a text without one
+// is compared as the lookup gave it.
+struct PresentText {
+    char form[sizeof(ResolvedAddress::addr) + 1];
+};
+PresentText present_text(const ResolvedAddress &r)
+{
+    PresentText t{};
+    const vexo::PresentForm present(r.addr);
+    std::snprintf(t.form, sizeof t.form, "%.*s", static_cast<int>(sizeof r.addr),
+                  present.ok ? present.form : r.addr);
+    return t;
+}
+
 // The attempt file's size: 0 when it is missing; -1 when its status is unreadable.
 off_t attempt_file_size()
 {
@@ -99,7 +115,7 @@ int reset_failed_login(const char *address)
     const auto walked = static_cast<size_t>(std::min(count, kMaxResolved));
     if (size == 0) {
         for (const ResolvedAddress &r : std::span(resolved, walked))
-            nothing_to_clear(0, r.addr);
+            nothing_to_clear(0, present_text(r).form);
         return 0;
     }
 
@@ -112,7 +128,7 @@ int reset_failed_login(const char *address)
     // processes may use the file in between. A failed walk leaves its reason
     // in the error slot and the next address is still cleared.
     for (const ResolvedAddress &r : std::span(resolved, walked))
-        clear_in_file(r.addr, param, vexo::OpenOptions{});
+        clear_in_file(present_text(r).form, param, vexo::OpenOptions{});
     return 0;
 }
 
