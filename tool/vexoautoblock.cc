@@ -223,7 +223,7 @@ int run(std::span<char *const> args, uid_t caller)
                     "setuid\n");
         return kExitNoPerm;
     }
-    return is_admin(line.verb) ? run_admin(line) : run_delegated(line);
+    return is_admin(line.verb) ? run_admin(line, caller) : run_delegated(line);
 }
 
 } // namespace
