@@ -19,7 +19,8 @@
 //  - the umask is set to 022, whatever the caller left;
 //  - the environment is cleared (the library reads none; the loader already
 //    ignores LD_* for a setuid program, which finds its libraries through an
-//    absolute RUNPATH); no locale is set up;
+//    absolute RUNPATH); only TZ is put back, and only when it is a zone name
+//    (never a path: command_line.cc); no locale is set up;
 //  - the argument vector must match one command exactly (command_line.cc);
 //    anything else is a usage error, status 64, which the library reads as
 //    neither denied nor allowed;
@@ -38,7 +39,7 @@
 //                                text resolves to no address
 //   --deny ADDRESS               1 denied, 0 not denied
 //   --in-white-list ADDRESS      0 on the allow list, 1 not on it
-//   --help                       0
+//   --help, -h, help, --version  0
 //   list, add, del, status, reset
 //                                0 done (every address went in), 1 some
 //                                addresses were rejected (each one named on
@@ -128,7 +129,11 @@ int run(std::span<char *const> args)
     if (!parse_command_line(args, line, error))
         return usage_error(error);
     if (line.verb == Verb::Help) {
-        say(stdout, usage_text());
+        say(stdout, help_text());
+        return kExitOk;
+    }
+    if (line.verb == Verb::Version) {
+        say(stdout, "vexoautoblock " VEXO_VERSION "\n");
         return kExitOk;
     }
     if (geteuid() != 0) {
@@ -146,7 +151,13 @@ int main(int argc, char **argv)
     if (!standard_descriptors_open())
         return kExitOsErr;
     umask(022);
+    // Human output shows local times; the caller's zone survives the cleared
+    // environment only as a name.
+    const char *tz = getenv("TZ");
+    const std::string zone = tz != nullptr && is_zone_name(tz) ? tz : "";
     clearenv();
+    if (!zone.empty())
+        setenv("TZ", zone.c_str(), 1);
 
     // argv[0] is the caller's choice and is ignored.
     std::span<char *const> args = argc > 1 ? std::span<char *const>(argv + 1, static_cast<size_t>(argc - 1))

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -21,7 +22,7 @@ constexpr int kMaxResolved = 20;
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address)
-{
+try {
     if (address == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -71,3 +72,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *add
     }
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

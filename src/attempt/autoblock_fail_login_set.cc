@@ -247,6 +247,7 @@ int report_failed_login(const char *address, const char *service)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service)
-{
-    return VEXO_GUARDED(-1, [&] { return report_failed_login(address, service); });
+try {
+    return report_failed_login(address, service);
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
@@ -42,7 +43,7 @@ int open_once(const char *path, int flags)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFileOpen(const char *path, int openFlags, int lockOperation)
-{
+try {
     if (path == nullptr || openFlags < 0 || lockOperation < 0) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -69,3 +70,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFileOpen(const char *path, int
         }
     }
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
@@ -157,7 +158,7 @@ int bad_parameters(int line)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param, int fd, void *arg)
-{
+try {
     if (param == nullptr || param->fileSize <= 0)
         return bad_parameters(__LINE__);
     const AutoBlockMmapParam &p = *param;
@@ -235,3 +236,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapPa
         return matched ? 0 : 1;
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
@@ -69,7 +70,7 @@ Found prepare_file(const char *path)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
-{
+try {
     if (ppDb == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -106,3 +107,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
     VEXOAutoBlockLegecyToDB(*ppDb);
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

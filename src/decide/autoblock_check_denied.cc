@@ -30,22 +30,21 @@ int denied_as_root(const char *address)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockCheckDenied(const char *address)
-{
-    return VEXO_GUARDED(0, [&] {
-        if (address == nullptr) {
-            VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+try {
+    if (address == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    if (geteuid() != 0) {
+        // The caller's text goes on unchanged as the one argument after
+        // the option; the tool takes it as data, never as an option.
+        int status = VLIBCExec(VEXO_TOOL_PATH, "--deny", address, nullptr, nullptr);
+        if (status < 0) {
+            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
             return 0;
         }
-        if (geteuid() != 0) {
-            // The caller's text goes on unchanged as the one argument after
-            // the option; the tool takes it as data, never as an option.
-            int status = VLIBCExec(VEXO_TOOL_PATH, "--deny", address, nullptr, nullptr);
-            if (status < 0) {
-                VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-                return 0;
-            }
-            return status == kToolDenied ? 1 : 0;
-        }
-        return denied_as_root(address);
-    });
+        return status == kToolDenied ? 1 : 0;
+    }
+    return denied_as_root(address);
 }
+VEXO_BOUNDARY_CATCH(0)

@@ -30,20 +30,19 @@ int allowed_as_root(const char *address)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockInWhiteList(const char *address)
-{
-    return VEXO_GUARDED(0, [&] {
-        if (address == nullptr) {
-            VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+try {
+    if (address == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    if (geteuid() != 0) {
+        int status = VLIBCExec(VEXO_TOOL_PATH, "--in-white-list", address, nullptr, nullptr);
+        if (status < 0) {
+            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
             return 0;
         }
-        if (geteuid() != 0) {
-            int status = VLIBCExec(VEXO_TOOL_PATH, "--in-white-list", address, nullptr, nullptr);
-            if (status < 0) {
-                VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-                return 0;
-            }
-            return status == kToolAllowed ? 1 : 0;
-        }
-        return allowed_as_root(address);
-    });
+        return status == kToolAllowed ? 1 : 0;
+    }
+    return allowed_as_root(address);
 }
+VEXO_BOUNDARY_CATCH(0)

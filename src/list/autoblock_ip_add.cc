@@ -93,6 +93,7 @@ int block_address(const char *address, const char *service)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service)
-{
-    return VEXO_GUARDED(-1, [&] { return block_address(address, service); });
+try {
+    return block_address(address, service);
 }
+VEXO_BOUNDARY_CATCH(-1)

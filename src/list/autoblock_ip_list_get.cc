@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
@@ -83,7 +84,7 @@ bool prepare(sqlite3 *db, const char *sql, int length, vexo::Statement &stmt)
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit,
                                                             const char *match, uint32_t order, uint32_t direction,
                                                             AutoBlockIPInfo **list, int32_t *count, int32_t *total)
-{
+try {
     if (deny > 1 || start < 0 || limit < -1 || list == nullptr || *list != nullptr || count == nullptr ||
         total == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
@@ -173,3 +174,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32
     *total = matching;
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -63,7 +63,7 @@ TEST(Exports, LibraryLoadsWithDlopenAndResolvesEveryName)
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const auto &name : names_in_version_script())
         EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
-    EXPECT_EQ(dlsym(lib, "_ZN4vexo7guardedE"), nullptr);
+    EXPECT_EQ(dlsym(lib, "_ZN4vexo24record_escaped_exceptionEPKci"), nullptr);
     dlclose(lib);
 }
 

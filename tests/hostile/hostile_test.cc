@@ -354,9 +354,10 @@ TEST_F(HostileTest, PlantedLinkDisturbsNoQuestionAndResetCreatesNothing)
     EXPECT_EQ(tool_as_nobody({"--deny", "10.0.0.5"}), 1);
     EXPECT_EQ(tool_as_nobody({"--in-white-list", "10.0.0.6"}), 0);
     EXPECT_EQ(tool_as_nobody({"reset", "10.0.0.9"}), 77);
-    // Root's reset finds no file behind the dangling link and creates none.
+    // Root's reset finds no file behind the dangling link and creates none;
+    // only its event of the manual change is written.
     EXPECT_EQ(run_program({.program = VEXO_TOOL_PATH, .args = {"reset", "10.0.0.9"}}).status, 0);
-    EXPECT_EQ(changes(before, snapshot()), Paths{});
+    EXPECT_EQ(changes(before, snapshot()), Paths{kEvents});
     EXPECT_FALSE(fs::exists(target));
 }
 
