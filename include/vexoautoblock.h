@@ -212,12 +212,24 @@ VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPGet(const char *path, int32_t offset, i
  * an allow entry (address or network) covers it, else denied when a deny
  * entry does. */
 
-/* Adds or replaces the deny (deny != 0) or allow entry of a network, until
- * expireTime (0: never). ERR_BAD_PARAMETERS also for a deny network that
- * covers loopback (127.0.0.0/8, ::1). */
-VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetAdd(const char *network, int32_t expireTime, int deny);
-/* Deletes the entry of a network: 0 deleted, 1 there was none, -1. */
-VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetDel(const char *network);
+/* Adds or replaces, in one transaction, the deny (deny != 0) or allow entry
+ * of every item of the list until expireTime (0: never); an item is a network
+ * or a numeric address. Nothing is stored when any item is NULL or neither
+ * (ERR_BAD_ADDRESS), or with deny a network that covers loopback (127.0.0.0/8,
+ * ::1: ERR_BAD_PARAMETERS). */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListAdd(VLIBCSzList *list, int32_t expireTime, int deny);
+/* Deletes, in one transaction, the entries (either list) of every item,
+ * networks and numeric addresses; then clears the failed attempts of the
+ * addresses. Items as for VEXOAutoBlockNetListAdd; nothing is deleted when
+ * one is bad. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListDel(VLIBCSzList *list);
+/* For a network: its entry. For a numeric address: the network entry that
+ * decides for it, a live allow network if one covers it, else a live deny
+ * network (the longest prefix of each). Fills status (AutoBlockStatus; NONE
+ * when there is none or it has expired), the dates and network[size >= 52]
+ * ("" for none). */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetStatusDate(const char *text, int32_t *status, int32_t *expireTime,
+                                                     int32_t *recordTime, char *network, int size);
 /* One page of the live deny (1) or allow (0) networks in address order, from
  * row start, at most limit rows (-1: all); *total counts all live entries of
  * that list. *list must be NULL on entry and stays NULL when no row is

@@ -114,6 +114,7 @@ int list_networks(uint32_t deny, int32_t start, int32_t limit, AutoBlockNetInfo 
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListGet(uint32_t deny, int32_t start, int32_t limit,
                                                              AutoBlockNetInfo **list, int32_t *count, int32_t *total)
-{
-    return VEXO_GUARDED(-1, [&] { return list_networks(deny, start, limit, list, count, total); });
+try {
+    return list_networks(deny, start, limit, list, count, total);
 }
+VEXO_BOUNDARY_CATCH(-1)

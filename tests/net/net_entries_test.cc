@@ -27,6 +27,29 @@ void add_address(const char *address, int deny, int32_t expire)
     VLIBCSzListFree(list);
 }
 
+// A string list of the texts (NULL list for none at all).
+struct Texts {
+    explicit Texts(std::initializer_list<const char *> texts) : list(VLIBCSzListAlloc(4))
+    {
+        for (const char *t : texts)
+            VLIBCSzListPush(&list, t);
+    }
+    ~Texts() { VLIBCSzListFree(list); }
+    VLIBCSzList *list;
+};
+
+int net_add(const char *text, int32_t expire, int deny)
+{
+    Texts t{text};
+    return VEXOAutoBlockNetListAdd(t.list, expire, deny);
+}
+
+int net_del(const char *text)
+{
+    Texts t{text};
+    return VEXOAutoBlockNetListDel(t.list);
+}
+
 std::string text_of(const Bytes &a)
 {
     Network n = vexo::net::network_of(a, 128);
@@ -36,34 +59,91 @@ std::string text_of(const Bytes &a)
 
 class NetEntryTest : public SandboxTest {};
 
-TEST_F(NetEntryTest, BadNetworksAreRejectedWithTheirCodeAndStoreNothing)
+TEST_F(NetEntryTest, BadItemsAreRejectedWithTheirCodeAndNothingIsStored)
 {
     static const struct {
         const char *text;
         int deny;
         int code;
     } cases[] = {
-        {nullptr, 1, ERR_BAD_PARAMETERS},          {"10.0.0.1/8", 1, ERR_BAD_ADDRESS},
-        {"10.0.0.0/33", 0, ERR_BAD_ADDRESS},       {"fe80::/10%eth0", 1, ERR_BAD_ADDRESS},
-        {"::ffff:10.0.0.0/64", 1, ERR_BAD_ADDRESS}, {"10.0.0.5", 1, ERR_BAD_ADDRESS},
-        {"127.0.0.0/8", 1, ERR_BAD_PARAMETERS},    {"::/64", 1, ERR_BAD_PARAMETERS},
-        {"96.0.0.0/3", 1, ERR_BAD_PARAMETERS},     {"::ffff:127.0.0.0/120", 1, ERR_BAD_PARAMETERS},
+        {"10.0.0.1/8", 1, ERR_BAD_ADDRESS},          {"10.0.0.0/33", 0, ERR_BAD_ADDRESS},
+        {"fe80::/10%eth0", 1, ERR_BAD_ADDRESS},      {"::ffff:10.0.0.0/64", 1, ERR_BAD_ADDRESS},
+        {"host.example", 1, ERR_BAD_ADDRESS},        {"127.0.0.0/8", 1, ERR_BAD_PARAMETERS},
+        {"::/64", 1, ERR_BAD_PARAMETERS},            {"96.0.0.0/3", 1, ERR_BAD_PARAMETERS},
+        {"::ffff:127.0.0.0/120", 1, ERR_BAD_PARAMETERS},
     };
     for (const auto &c : cases) {
+        // The bad item comes last: the good ones before it must not stay.
+        Texts t{"192.0.2.0/24", "198.51.100.9", c.text};
         VLIBCErrSetEx(0, "", 0);
-        EXPECT_EQ(VEXOAutoBlockNetAdd(c.text, 0, c.deny), -1) << (c.text ? c.text : "NULL");
-        EXPECT_EQ(VLIBCErrGet(), c.code) << (c.text ? c.text : "NULL");
-        EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_net_add.cc");
+        EXPECT_EQ(VEXOAutoBlockNetListAdd(t.list, 0, c.deny), -1) << c.text;
+        EXPECT_EQ(VLIBCErrGet(), c.code) << c.text;
+        EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_net_list_add.cc");
+        EXPECT_EQ(VEXOAutoBlockNetListDel(t.list), c.code == ERR_BAD_ADDRESS ? -1 : 0) << c.text;
     }
+    EXPECT_EQ(VEXOAutoBlockNetListAdd(nullptr, 0, 1), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
     AutoBlockNetInfo *list = nullptr;
     int32_t count = -1, total = -1;
     ASSERT_EQ(VEXOAutoBlockNetListGet(1, 0, -1, &list, &count, &total), 0);
     EXPECT_EQ(total, 0);
+    EXPECT_TRUE(db_rows().empty());
     // Loopback may be allowed, only not denied.
-    EXPECT_EQ(VEXOAutoBlockNetAdd("127.0.0.0/8", 0, 0), 0);
-    EXPECT_EQ(VEXOAutoBlockNetDel("10.0.0.0/8"), 1);
-    EXPECT_EQ(VEXOAutoBlockNetDel("10.0.0.1/8"), -1);
+    EXPECT_EQ(net_add("127.0.0.0/8", 0, 0), 0);
+}
+
+TEST_F(NetEntryTest, AddressesAndNetworksGoInAndOutTogether)
+{
+    Texts t{"192.0.2.0/24", "198.51.100.9", "2001:db8::/48"};
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(t.list, in(600), 1), 0);
+    ASSERT_EQ(db_rows().size(), 1u);
+    EXPECT_EQ(db_rows()[0].ip, "198.51.100.9");
+    EXPECT_EQ(db_rows()[0].expireTime, in(600));
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("2001:db8:0:ffff::1"), 1);
+    write_records(VEXO_ATTEMPT_PATH, {entry(in(0), "198.51.100.9"), entry(in(0), "192.0.2.1")});
+    ASSERT_EQ(VEXOAutoBlockNetListDel(t.list), 0);
+    EXPECT_TRUE(db_rows().empty());
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("2001:db8:0:ffff::1"), 0);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("192.0.2.1"), 0);
+    // The address's attempts are cleared, those of the network's addresses stay.
+    auto records = read_records(VEXO_ATTEMPT_PATH);
+    int live = 0;
+    for (const auto &r : records)
+        live += r.time != 0 && r.ip[0] != 0;
+    EXPECT_EQ(live, 1);
+}
+
+TEST_F(NetEntryTest, StatusNamesTheEntryThatDecides)
+{
+    ASSERT_EQ(net_add("10.0.0.0/8", 0, 1), 0);
+    ASSERT_EQ(net_add("10.1.0.0/16", in(600), 1), 0);
+    ASSERT_EQ(net_add("10.2.0.0/16", 0, 0), 0);
+    ASSERT_EQ(net_add("10.1.2.0/24", in(-5), 0), 0); // expired allow, kept until the next write
+    static const struct {
+        const char *text;
+        int status;
+        const char *network;
+    } cases[] = {
+        {"10.1.2.3", AUTOBLOCK_STATUS_DENY, "10.1.0.0/16"},   {"10.9.9.9", AUTOBLOCK_STATUS_DENY, "10.0.0.0/8"},
+        {"10.2.0.1", AUTOBLOCK_STATUS_ALLOW, "10.2.0.0/16"},  {"11.0.0.1", AUTOBLOCK_STATUS_NONE, ""},
+        {"::ffff:10.2.0.1", AUTOBLOCK_STATUS_ALLOW, "10.2.0.0/16"},
+        {"10.1.0.0/16", AUTOBLOCK_STATUS_DENY, "10.1.0.0/16"}, {"10.1.2.0/24", AUTOBLOCK_STATUS_NONE, "10.1.2.0/24"},
+        {"10.3.0.0/16", AUTOBLOCK_STATUS_NONE, ""},
+    };
+    for (const auto &c : cases) {
+        int32_t status = -1, expires = -1, recorded = -1;
+        char network[52] = "x";
+        ASSERT_EQ(VEXOAutoBlockNetStatusDate(c.text, &status, &expires, &recorded, network, sizeof network), 0)
+            << c.text;
+        EXPECT_EQ(status, c.status) << c.text;
+        EXPECT_STREQ(network, c.network) << c.text;
+    }
+    int32_t status, expires, recorded;
+    char network[52];
+    EXPECT_EQ(VEXOAutoBlockNetStatusDate("10.0.0.1/8", &status, &expires, &recorded, network, sizeof network), -1);
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_ADDRESS);
+    EXPECT_EQ(VEXOAutoBlockNetStatusDate("10.0.0.1", &status, &expires, &recorded, network, 51), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
 }
 
 TEST_F(NetEntryTest, ListsArePagedInAddressOrderWithTheirTotal)
@@ -74,12 +154,12 @@ TEST_F(NetEntryTest, ListsArePagedInAddressOrderWithTheirTotal)
     EXPECT_EQ(total, 0);
     EXPECT_EQ(list, nullptr);
 
-    ASSERT_EQ(VEXOAutoBlockNetAdd("2001:db8:1:2::/64", in(3600), 1), 0);
-    ASSERT_EQ(VEXOAutoBlockNetAdd("198.51.100.0/24", 0, 1), 0);
-    ASSERT_EQ(VEXOAutoBlockNetAdd("::ffff:10.0.0.0/104", 0, 1), 0);
-    ASSERT_EQ(VEXOAutoBlockNetAdd("10.1.0.0/16", 0, 0), 0);
-    ASSERT_EQ(VEXOAutoBlockNetAdd("192.0.2.0/24", in(-10), 1), 0); // expired
-    ASSERT_EQ(VEXOAutoBlockNetAdd("198.51.100.0/24", in(7200), 1), 0); // replaces
+    ASSERT_EQ(net_add("2001:db8:1:2::/64", in(3600), 1), 0);
+    ASSERT_EQ(net_add("198.51.100.0/24", 0, 1), 0);
+    ASSERT_EQ(net_add("::ffff:10.0.0.0/104", 0, 1), 0);
+    ASSERT_EQ(net_add("10.1.0.0/16", 0, 0), 0);
+    ASSERT_EQ(net_add("192.0.2.0/24", in(-10), 1), 0); // expired
+    ASSERT_EQ(net_add("198.51.100.0/24", in(7200), 1), 0); // replaces
 
     ASSERT_EQ(VEXOAutoBlockNetListGet(1, 1, 5, &list, &count, &total), 0);
     ASSERT_EQ(count, 2);
@@ -119,7 +199,7 @@ TEST_F(NetEntryTest, DenyNetworksOfEveryLengthCoverExactlyTheirRange)
             if (vexo::net::covers_loopback(n))
                 continue;
             std::string text = vexo::net::format_network(n);
-            ASSERT_EQ(VEXOAutoBlockNetAdd(text.c_str(), 0, 1), 0) << text;
+            ASSERT_EQ(net_add(text.c_str(), 0, 1), 0) << text;
             EXPECT_EQ(VEXOAutoBlockCheckDenied(f.address), 1) << text;
             EXPECT_EQ(VEXOAutoBlockCheckDenied(text_of(n.first).c_str()), 1) << text;
             EXPECT_EQ(VEXOAutoBlockCheckDenied(text_of(n.last).c_str()), 1) << text;
@@ -130,7 +210,7 @@ TEST_F(NetEntryTest, DenyNetworksOfEveryLengthCoverExactlyTheirRange)
             if (vexo::net::next_address(&above)) {
                 EXPECT_EQ(VEXOAutoBlockCheckDenied(text_of(above).c_str()), 0) << text;
             }
-            ASSERT_EQ(VEXOAutoBlockNetDel(text.c_str()), 0) << text;
+            ASSERT_EQ(net_del(text.c_str()), 0) << text;
             EXPECT_EQ(VEXOAutoBlockCheckDenied(f.address), 0) << text;
         }
     }
@@ -160,10 +240,10 @@ TEST_F(NetEntryTest, AllowAlwaysWinsOverDenyWhetherAddressOrNetwork)
         if (c.address != None)
             add_address("2001:db8:7:1::9", deny(c.address), expire(c.address));
         if (c.inner != None) {
-            ASSERT_EQ(VEXOAutoBlockNetAdd("2001:db8:7:1::/64", expire(c.inner), deny(c.inner)), 0);
+            ASSERT_EQ(net_add("2001:db8:7:1::/64", expire(c.inner), deny(c.inner)), 0);
         }
         if (c.outer != None) {
-            ASSERT_EQ(VEXOAutoBlockNetAdd("2001:db8::/32", expire(c.outer), deny(c.outer)), 0);
+            ASSERT_EQ(net_add("2001:db8::/32", expire(c.outer), deny(c.outer)), 0);
         }
         EXPECT_EQ(VEXOAutoBlockCheckDenied("2001:db8:7:1::9"), c.denied) << "case " << i;
         EXPECT_EQ(VEXOAutoBlockInWhiteList("2001:db8:7:1::9"), c.allowed) << "case " << i;
@@ -173,7 +253,7 @@ TEST_F(NetEntryTest, AllowAlwaysWinsOverDenyWhetherAddressOrNetwork)
 
 TEST_F(NetEntryTest, MappedAndPlainIpV4AreOneAddressForNetworks)
 {
-    ASSERT_EQ(VEXOAutoBlockNetAdd("198.51.100.0/24", 0, 1), 0);
+    ASSERT_EQ(net_add("198.51.100.0/24", 0, 1), 0);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.77"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("::ffff:198.51.100.77"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.101.1"), 0);
@@ -232,16 +312,12 @@ TEST_F(NetEntryTest, DecisionsFollowTheEntriesThroughAnySequenceOfChanges)
         std::string text = vexo::net::format_network(n);
         auto same = [&](const Entry &e) { return e.net.first == n.first && e.net.last == n.last; };
         if (rng() % 4 == 0) {
-            // An expired entry is released before the delete looks for it.
-            bool had = std::erase_if(entries, [&](const Entry &e) {
-                           return same(e) && getStatusCode(e.deny, e.expire) != AUTOBLOCK_STATUS_NONE;
-                       }) > 0;
-            std::erase_if(entries, same);
-            ASSERT_EQ(VEXOAutoBlockNetDel(text.c_str()), had ? 0 : 1) << text;
+                    std::erase_if(entries, same);
+            ASSERT_EQ(net_del(text.c_str()), 0) << text;
         } else {
             int deny = static_cast<int>(rng() % 2);
             int32_t expire = rng() % 5 == 0 ? in(-100) : (rng() % 2 ? 0 : in(3600));
-            ASSERT_EQ(VEXOAutoBlockNetAdd(text.c_str(), expire, deny), 0)
+            ASSERT_EQ(net_add(text.c_str(), expire, deny), 0)
                 << text << " " << (syslog_lines().empty() ? "" : syslog_lines().back());
             std::erase_if(entries, same);
             entries.push_back({n, deny, expire});
