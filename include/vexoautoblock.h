@@ -239,6 +239,34 @@ VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListGet(uint32_t deny, int32_t start, 
 /* Releases an array of network rows; NULL is ignored. */
 VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockNetInfoFree(AutoBlockNetInfo *list);
 
+/* ---- Fleet ---- */
+
+/* One entry of the site's shared deny list, received from another appliance. */
+typedef struct AutoBlockFleetEntry {
+    char entry[64];     /* numeric address */
+    int32_t expireTime; /* 0 = never */
+    int32_t recordTime; /* when the origin recorded it; 0 = now */
+    int32_t remove;     /* 1: the site deleted the entry */
+    int32_t result;     /* out: AUTOBLOCK_FLEET_* */
+} AutoBlockFleetEntry;
+
+/* Results of one entry. */
+#define AUTOBLOCK_FLEET_INSERTED 0 /* new deny entry */
+#define AUTOBLOCK_FLEET_EXTENDED 1 /* local deny entry now lasts as long as the remote one */
+#define AUTOBLOCK_FLEET_KEPT 2     /* local deny entry lasts as long or longer */
+#define AUTOBLOCK_FLEET_ALLOWED 3  /* local allow entry: left alone */
+#define AUTOBLOCK_FLEET_REMOVED 4  /* local deny entry deleted */
+#define AUTOBLOCK_FLEET_ABSENT 5   /* remove: there was no local deny entry */
+#define AUTOBLOCK_FLEET_INVALID 6  /* no numeric address, loopback, or already expired */
+
+/* Applies 1..1000 remote entries to the local lists in one transaction:
+ * never over an allow entry, a deny entry only extended. revision (> 0) is
+ * the store revision the entries come from: when it is not above the highest
+ * one applied before, nothing is changed and 1 is returned; 0 applies without
+ * that check. Sets each entry's result; the changes are not logged for
+ * publishing. 0, 1 or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision);
+
 /* ---- Decisions ---- */
 
 /* 1 when the feature is on and the address (or one it resolves to) is denied

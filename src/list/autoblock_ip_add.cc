@@ -23,6 +23,7 @@
 #include "core/guards.h"
 #include "core/paths.h"
 #include "db/block_history.h"
+#include "db/change_log.h"
 #include "db/net_store.h"
 #include "list/block.h"
 #include "net/net_settings.h"
@@ -70,7 +71,8 @@ int block_address(const char *address, const char *service)
     // A repeat offender's block grows with each new one; the history is
     // written only when this call stored the row.
     int32_t expiry = 0;
-    bool ok = VEXOAutoBlockDBReleaseExpire(db.get()) == 0 && vexo::net::ensure_net_tables(db.get()) &&
+    bool ok = vexo::add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
+              vexo::net::ensure_net_tables(db.get()) &&
               vexo::history_expiry(db.get(), present, vexo::block_expiry(conf.expireDays), growth, now, &expiry) &&
               VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(now), expiry, 1, 0) == 0 &&
               (sqlite3_changes(db.get()) == 0 || vexo::history_record(db.get(), present, now, expiry));

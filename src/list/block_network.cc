@@ -9,6 +9,7 @@
 #include "core/guards.h"
 #include "core/paths.h"
 #include "db/block_history.h"
+#include "db/change_log.h"
 #include "db/net_store.h"
 #include "list/block.h"
 #include "list/bulk.h"
@@ -41,7 +42,8 @@ int block_network(const net::Network &network, const char *trigger, const char *
     }
     net::NetRow existing;
     int found = -1;
-    bool ok = VEXOAutoBlockDBReleaseExpire(db.get()) == 0 && net::ensure_net_tables(db.get()) &&
+    bool ok = add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
+              net::ensure_net_tables(db.get()) &&
               net::net_release_expired(db.get()) && (found = net::net_get(db.get(), network, &existing)) >= 0;
     bool added = ok && found == 1;
     if (added) {

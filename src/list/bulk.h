@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/guards.h"
+#include "db/change_log.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -32,7 +33,7 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
         VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
         return -1;
     }
-    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
+    if (!add_change_log(db.get()) || VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
         run_sql(db.get(), "ROLLBACK");
         return -1;
     }
