@@ -105,7 +105,10 @@ int list_networks(const CommandLine &line, std::string *text, Json *doc)
             *text += padded(page[i].network, width) + "  " + padded(recorded[i], time_width) + "  " +
                      expiry_text(page[i].expireTime) + "\n";
     }
-    *text += std::to_string(page.size()) + " of " + std::to_string(total) + " networks of the " + list + " list\n";
+    // Without any network the list reads as it always has.
+    if (total > 0)
+        *text += std::to_string(page.size()) + " of " + std::to_string(total) + " networks of the " + list +
+                 " list\n";
     return kExitOk;
 }
 
