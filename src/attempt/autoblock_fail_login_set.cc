@@ -130,8 +130,8 @@ void append_record(int fd, off_t size, const AutoBlockEntry &record)
     if (whole != size && ::ftruncate(fd, whole) != 0)
         return;
     ssize_t written = ::write(fd, &record, sizeof record);
-    if (written > 0 && static_cast<size_t>(written) != sizeof record)
-        (void)::ftruncate(fd, whole);
+    if (written > 0 && static_cast<size_t>(written) != sizeof record && ::ftruncate(fd, whole) != 0)
+        VEXO_LOG("%s:%d Fail to cut a partial record off [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
 }
 
 // Records one attempt of one resolved address; returns the count (0 when the
@@ -187,8 +187,8 @@ int record_attempt(const char *address, int *threshold)
     if (!t.placed) {
         if (sized)
             append_record(file.get(), size, t.attempt);
-        else
-            (void)::write(file.get(), &t.attempt, sizeof t.attempt);
+        else if (::write(file.get(), &t.attempt, sizeof t.attempt) != static_cast<ssize_t>(sizeof t.attempt))
+            VEXO_LOG("%s:%d Fail to append to [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
     }
     return t.count;
 }
