@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -26,10 +27,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "attempt/network_block.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "net/net_settings.h"
+#include "net/network_match.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -45,6 +49,8 @@ struct Tally {
     int64_t window;           // seconds; records older than this are stale
     int count = 1;            // the new attempt itself
     bool placed = false;      // the new attempt already sits in a slot
+    // Counting by network: the records of every address of the network count.
+    const vexo::net::NetworkMatch *network = nullptr;
 };
 
 bool is_free(const AutoBlockEntry &e) { return e.time == 0 || e.ip[0] == '\0'; }
@@ -68,8 +74,9 @@ void clear(AutoBlockEntry &e)
     std::memset(e.ip, 0, sizeof e.ip);
 }
 
-// Counts, places and clears the records of one mapped chunk.
-void scan_records(AutoBlockEntry *records, size_t n, Tally &t)
+// Counts, places and clears the records of one mapped chunk; same(e) tells
+// a record that counts.
+template <typename Same> void scan_records(AutoBlockEntry *records, size_t n, Tally &t, Same same)
 {
     // Locals: the stores into the mapping below may alias anything.
     const std::string_view address = t.address;
@@ -85,7 +92,7 @@ void scan_records(AutoBlockEntry *records, size_t n, Tally &t)
                 placed = true;
             }
         } else if (now < static_cast<int64_t>(e.time) + window) {
-            if (same_address(e, address))
+            if (same(e, address))
                 count++;
         } else if (!placed) {
             e = t.attempt;
@@ -113,7 +120,13 @@ bool scan_file(int fd, off_t size, Tally &t)
             VEXO_SET_ERROR(ERR_MMAP_FAILED);
             return false;
         }
-        scan_records(static_cast<AutoBlockEntry *>(chunk.get()), records, t);
+        auto *first = static_cast<AutoBlockEntry *>(chunk.get());
+        if (t.network != nullptr)
+            scan_records(first, records, t, [&](const AutoBlockEntry &e, std::string_view) {
+                return t.network->matches(e);
+            });
+        else
+            scan_records(first, records, t, same_address);
     }
     return true;
 }
@@ -136,7 +149,7 @@ void append_record(int fd, off_t size, const AutoBlockEntry &record)
 
 // Records one attempt of one resolved address; returns the count (0 when the
 // attempt could not be recorded) and the threshold to compare it with.
-int record_attempt(const char *address, int *threshold)
+int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network)
 {
     *threshold = 0;
     int64_t now = std::time(nullptr);
@@ -168,8 +181,11 @@ int record_attempt(const char *address, int *threshold)
         *threshold = conf.attempts;
         window = int64_t{conf.attemptMinutes} * 60;
     }
+    const AutoBlockNetConf net = vexo::net::net_settings();
+    *network = vexo::net::NetworkMatch::make(address, net.ipv4Prefix, net.ipv6Prefix);
 
     Tally t{address, {}, now, window};
+    t.network = network->has_value() ? &**network : nullptr;
     t.attempt.time = static_cast<int32_t>(now);
     // Cut to 39 characters, as every record is written.
     std::snprintf(t.attempt.ip, sizeof t.attempt.ip, "%.*s", static_cast<int>(sizeof t.attempt.ip - 1), address);
@@ -205,9 +221,14 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
     }
 
     int threshold = 0;
-    int count = record_attempt(address, &threshold);
+    std::optional<vexo::net::NetworkMatch> network;
+    int count = record_attempt(address, &threshold, &network);
     if (threshold <= 0 || threshold > count)
         return;
+    if (network) {
+        vexo::block_counted_network(*network, address, service);
+        return;
+    }
 
     if (VEXOAutoBlockFailLoginReset(address) < 0) {
         VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());

@@ -9,8 +9,6 @@ namespace {
 
 constexpr Bytes kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
 
-bool is_mapped(const Bytes &a) { return std::memcmp(a.data(), kMappedPrefix.data(), 12) == 0; }
-
 // Parses the address part, NUL-terminated in a bounded copy: inet_pton needs
 // a terminator and the text may be any bytes.
 bool parse_into(std::string_view text, Bytes *out, bool *v4)
@@ -57,6 +55,8 @@ bool parse_prefix(std::string_view text, int max, int *out)
 } // namespace
 
 // /96 itself stays IPv6: IPv4 has no /0.
+bool is_mapped(const Bytes &a) { return std::memcmp(a.data(), kMappedPrefix.data(), 12) == 0; }
+
 bool Network::ipv4() const { return prefix > 96 && is_mapped(first); }
 
 const char *cidr_reason(CidrError e)

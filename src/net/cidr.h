@@ -44,6 +44,9 @@ const char *cidr_reason(CidrError e);
 // IPv4-mapped address only with /96 or more (it is the IPv4 network /N-96).
 CidrError parse_cidr(std::string_view text, Network *out);
 
+// Whether an address is IPv4 (its mapped form).
+bool is_mapped(const Bytes &a);
+
 // A numeric address (no prefix) into 16 bytes; false when it is none.
 bool parse_address(std::string_view text, Bytes *out);
 
