@@ -18,6 +18,7 @@
 #include <ctime>
 #include <sqlite3.h>
 
+#include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
@@ -46,6 +47,9 @@ int block_address(const char *address, const char *service)
     if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) < 0 ||
         VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0)
         return -1;
+    // The machine itself is never blocked, as an allowed address is not.
+    if (vexo::is_loopback(present))
+        return 0;
 
     vexo::Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)

@@ -46,7 +46,8 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     }
 
     // The event comes first, so it is written whatever fails below.
-    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, service, "", "");
+    const LogText shown_service(service);
+    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, shown_service.get(), "", "");
 
     std::memset(hostname, 0, sizeof hostname);
     if (VEXOLnxGetHostname(hostname) < 0) {
@@ -79,7 +80,7 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPTS%", text);
     std::snprintf(text, sizeof text, "%d", conf->attemptMinutes);
     VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPT_MIN%", text);
-    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? service : "AutoBlock");
+    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock");
 
     VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
 }

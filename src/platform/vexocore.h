@@ -58,8 +58,9 @@ VEXOCORE_EXPORT int VLIBCErrorGetLine(void);
  * waits and returns the exit status, or negative when it did not run or did not exit. */
 VEXOCORE_EXPORT int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 
-/* Configuration lock: VLIBCFileLock(0x805, seconds) takes a shared lock on the
- * settings file, VLIBCFileUnlock(0x800) releases it. */
+/* Configuration lock: VLIBCFileLock(0x805, seconds) takes the shared lock that
+ * writers of the settings take exclusively, VLIBCFileUnlock(0x800) releases it.
+ * Only root takes it; for anyone else both succeed and do nothing. */
 VEXOCORE_EXPORT int VLIBCFileLock(int id, int timeoutSeconds);
 VEXOCORE_EXPORT int VLIBCFileUnlock(int id);
 

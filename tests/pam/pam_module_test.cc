@@ -325,11 +325,11 @@ TEST_F(PamModuleTest, AccountRefusesADeniedAddressInEveryWrittenForm)
 
 // No remote host (a console login), an empty one, or a name: nothing is
 // checked or reported, and a good password still logs in: auth ignores it,
-// account has nothing to refuse. ::1 is blocked to show that "localhost" is
-// not resolved.
+// account has nothing to refuse. ::1 is denied (as an administrator would;
+// reports never block loopback) to show that "localhost" is not resolved.
 TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
 {
-    block("::1");
+    put_row("::1", 1, 0);
     write_stack("login-bad", "pam_deny.so");
     write_stack("login-good", "pam_permit.so", "reset_on_success");
     for (const char *rhost : {"-", "", "localhost"}) {
@@ -347,7 +347,7 @@ TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
             << good;
     }
     EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
-    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u); // only the block of ::1 above
+    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 0u);
 }
 
 // Off by default: one known account must not let an address wash its
