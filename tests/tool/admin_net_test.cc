@@ -115,6 +115,21 @@ TEST_F(AdminNetTest, StatusNamesTheEntryThatDecides)
     EXPECT_TRUE(has(r.err, "host bits")) << r.err;
 }
 
+TEST_F(AdminNetTest, StatusCountsTheBlocksOfTheLastThirtyDays)
+{
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(VEXOAutoBlockIPAddWithService("203.0.113.5", "sshd"), 0);
+        ASSERT_EQ(tool({"del", "203.0.113.5"}).status, 0);
+    }
+    ASSERT_EQ(VEXOAutoBlockIPAddWithService("203.0.113.5", "sshd"), 0);
+    ProgramRun r = tool({"status", "203.0.113.5"});
+    EXPECT_TRUE(has(r.out, "blocks    3 in the last 30 days\n")) << r.out;
+    EXPECT_EQ(json::parse(tool({"status", "203.0.113.5", "--json"}).out)["blocks_30_days"], 3);
+    // A manual entry is no block of the counting.
+    ASSERT_EQ(tool({"add", "--deny", "203.0.113.6"}).status, 0);
+    EXPECT_FALSE(has(tool({"status", "203.0.113.6"}).out, "blocks"));
+}
+
 TEST_F(AdminNetTest, CheckConfigAndTheOverviewReportABadNetworkKey)
 {
     write_settings_text("autoblock_attempts=3\nautoblock_attempt_minutes=10\nautoblock_expire_days=1\n"
