@@ -7,10 +7,11 @@
 
 namespace vexo {
 
-// Clears the attempts of the network's addresses and blocks the network for
-// the configured days. A network that would cover loopback is never blocked:
-// the address alone is, as without counting by network. Failures are logged
-// like those of an address block.
+// Blocks the network for the configured days, then clears the attempts of
+// its addresses. A network that would cover loopback is never blocked: the
+// address alone is, as without counting by network. address is the present
+// form that reached the threshold. Failures are logged like those of an
+// address block.
 void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service);
 
 } // namespace vexo
