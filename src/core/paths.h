@@ -14,5 +14,8 @@
 #define VEXO_CONF_PATH VEXO_ROOT_DIR "/etc/vexoinfo.conf"
 #define VEXO_EVENTS_PATH VEXO_ROOT_DIR "/var/log/vexo/events.jsonl"
 #define VEXO_NOTIFY_PATH VEXO_ROOT_DIR "/var/log/vexo/notifications.jsonl"
+#define VEXO_SYNC_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-sync.conf"
+#define VEXO_SYNC_STATE_DIR VEXO_ROOT_DIR "/var/lib/vexo"
+#define VEXO_SYNC_JOURNAL_PATH VEXO_SYNC_STATE_DIR "/sync.db"
 
 #endif
