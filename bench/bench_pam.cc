@@ -35,6 +35,16 @@
 
 extern "C" char **environ;
 
+// Where the build has no module, no pam_wrapper or instruments the code, it
+// names the reason instead.
+#ifdef BENCH_PAM_SKIP
+#define BENCH_PAM_DRIVER ""
+#define BENCH_PAM_MODULE ""
+#define BENCH_PAM_WRAPPER ""
+#else
+#define BENCH_PAM_SKIP ""
+#endif
+
 namespace {
 
 constexpr const char *kUser = "nobody"; // pam_faillock ignores unknown users
@@ -57,9 +67,8 @@ bool write_text(const std::string &path, const std::string &text)
 // success, else why not.
 std::string prepare_sandbox()
 {
-#ifdef BENCH_PAM_SKIP
-    return BENCH_PAM_SKIP;
-#else
+    if (!std::string(BENCH_PAM_SKIP).empty())
+        return BENCH_PAM_SKIP;
     if (std::string(VEXO_ROOT_DIR).empty())
         return "benchmarks run only against a sandbox root";
     if (::geteuid() != 0)
@@ -91,7 +100,6 @@ std::string prepare_sandbox()
                                                     "auth [default=die] " + faillock + " authfail\n"
                                                     "auth sufficient " + faillock + " authsucc\n");
     return ok ? "" : "cannot write the service files";
-#endif
 }
 
 // Empties the state both modules count in.
@@ -108,7 +116,6 @@ class Driver {
 public:
     explicit Driver(const char *mode)
     {
-#ifndef BENCH_PAM_SKIP
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0)
             return;
@@ -143,9 +150,6 @@ public:
         ::close(out[1]);
         to_ = ::fdopen(in[1], "w");
         from_ = ::fdopen(out[0], "r");
-#else
-        (void)mode;
-#endif
     }
     ~Driver()
     {

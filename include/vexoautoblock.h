@@ -3,8 +3,8 @@
  *
  * Conventions
  *  - Functions return 0 (or a documented positive value) on success and -1 on
- *    failure. After -1 the platform error slot (VLIBCErrGet) holds the reason;
- *    it is meaningful only right after a failed call. Boolean queries answer 1
+ *    failure. After -1 the platform error slot (VLIBCErrGet, an ERR_* code)
+ *    holds the reason; it is meaningful only right after a failed call. Boolean queries answer 1
  *    or 0 and answer 0 on every failure.
  *  - Outputs are written only on success. An output that receives an allocated
  *    array must hold NULL on entry; the caller releases what it receives with
@@ -26,6 +26,13 @@
 #define VEXO_AUTOBLOCK_EXPORT __attribute__((visibility("default")))
 #else
 #define VEXO_AUTOBLOCK_EXPORT
+#endif
+#ifndef VEXOCORE_EXPORT
+#if defined(__GNUC__)
+#define VEXOCORE_EXPORT __attribute__((visibility("default")))
+#else
+#define VEXOCORE_EXPORT
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -111,6 +118,37 @@ typedef struct AutoBlockMmapParam {
     AutoBlockMmapCallback callback; /* action 0 only */
 } AutoBlockMmapParam;
 
+/* ---- From the core library (libvexocore.so.1; link -lvexocore) ---- */
+
+/* Error codes of the error slot. */
+#define ERR_NO_MEMORY 0x0200
+#define ERR_LOCK_RETRY_EXCEEDED 0x0400
+#define ERR_FILE_NOT_FOUND 0x0700
+#define ERR_DB_ACCESS 0x0900
+#define ERR_BAD_PARAMETERS 0x0D00
+#define ERR_BAD_ADDRESS 0x1000
+#define ERR_STAT_FAILED 0x2700
+#define ERR_OPERATION_FAILED 0x2A00
+#define ERR_MMAP_FAILED 0x3D00
+#define ERR_HOSTNAME_FAILED 0x8100
+
+/* The error slot of the calling thread: the code of the last failure
+ * recorded, and the source file (without directories) and line that
+ * recorded it. */
+VEXOCORE_EXPORT int VLIBCErrGet(void);
+VEXOCORE_EXPORT const char *VLIBCErrorGetFile(void);
+VEXOCORE_EXPORT int VLIBCErrorGetLine(void);
+
+/* String lists, as VEXOAutoBlockIPListAdd, VEXOAutoBlockIPListDel,
+ * VEXOAutoBlockIPListDelType and resetFailLogin take them. Alloc: an empty
+ * list with room for slots items (it grows), or NULL. Free ignores NULL. A
+ * push copies text and may move the list, so it takes the list pointer's
+ * address; 0 or -1. Get answers NULL past the last item. */
+VEXOCORE_EXPORT VLIBCSzList *VLIBCSzListAlloc(int slots);
+VEXOCORE_EXPORT void VLIBCSzListFree(VLIBCSzList *list);
+VEXOCORE_EXPORT const char *VLIBCSzListGet(const VLIBCSzList *list, int index);
+VEXOCORE_EXPORT int VLIBCSzListPush(VLIBCSzList **list, const char *text);
+
 /* ---- Address forms ---- */
 
 /* Present form (inet_ntop text, IPv4-mapped reduced to IPv4) into out[size >= 46]. */
@@ -154,7 +192,8 @@ VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param,
 
 /* ---- Failed logins ---- */
 
-/* Reports one failed login of address (IPv4, IPv6 or name) by service (may be NULL). */
+/* Reports one failed login of address (IPv4, IPv6 or name) by service (may be NULL). Each
+ * address is counted in its present form; 127.0.0.1 and ::1 are never counted. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service);
 /* Clears the attempts of every address the text resolves to. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address);
@@ -163,7 +202,8 @@ VEXO_AUTOBLOCK_EXPORT void resetFailLogin(VLIBCSzList *list);
 
 /* ---- Lists ---- */
 
-/* Puts an address on the deny list for the configured days, with event and notification. */
+/* Puts an address on the deny list for the configured days, with event and notification.
+ * 127.0.0.1 and ::1 (in any written form) are never put there: 0, nothing changes. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service);
 /* One page of the deny (1) or allow (0) list; *list must be NULL on entry. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit, const char *match,

@@ -345,8 +345,9 @@ int run_reset(const CommandLine &line)
 
 } // namespace
 
-int run_admin(const CommandLine &line)
+int run_admin(const CommandLine &line, uid_t caller)
 {
+    keep_caller_uid(caller);
     switch (line.verb) {
     case Verb::List:
         return run_list(line);

@@ -387,7 +387,13 @@ Enforcement enforcement(const Settings &s)
     return e;
 }
 
-uid_t caller_uid() { return getuid(); }
+namespace {
+uid_t kept_caller = static_cast<uid_t>(-1);
+}
+
+void keep_caller_uid(uid_t uid) { kept_caller = uid; }
+
+uid_t caller_uid() { return kept_caller; }
 
 void record_change(std::string_view action, const std::vector<std::string> &addresses)
 {

@@ -86,7 +86,9 @@ struct AttemptTally {
 };
 AttemptTally tally_attempts(const Settings &settings);
 
-// The caller's real user: kept before the tool takes all of root.
+// The caller's real user, kept by main before the tool takes all of root
+// (getuid() answers 0 after that).
+void keep_caller_uid(uid_t uid);
 uid_t caller_uid();
 
 // Writes the event of a manual change (action: "add-deny", "add-allow",

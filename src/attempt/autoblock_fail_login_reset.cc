@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
@@ -64,10 +65,12 @@ try {
 
     // One walk, and so one hold of the lock, per resolved address: other
     // processes may use the file in between. A failed walk leaves its reason
-    // in the error slot and the next address is still cleared.
+    // in the error slot and the next address is still cleared. Records hold
+    // present forms, so that is what is cleared.
     const auto walked = static_cast<size_t>(std::min(count, kMaxResolved));
     for (const ResolvedAddress &r : std::span(resolved, walked)) {
-        const char *texts[1] = {r.addr};
+        const vexo::PresentForm present(r.addr);
+        const char *texts[1] = {present.ok ? present.form : r.addr};
         AutoBlockIMmapProcess(&param, -1, texts);
     }
     return 0;

@@ -26,10 +26,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "core/service_name.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -130,8 +132,8 @@ void append_record(int fd, off_t size, const AutoBlockEntry &record)
     if (whole != size && ::ftruncate(fd, whole) != 0)
         return;
     ssize_t written = ::write(fd, &record, sizeof record);
-    if (written > 0 && static_cast<size_t>(written) != sizeof record)
-        (void)::ftruncate(fd, whole);
+    if (written > 0 && static_cast<size_t>(written) != sizeof record && ::ftruncate(fd, whole) != 0)
+        VEXO_LOG("%s:%d Fail to cut a partial record off [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
 }
 
 // Records one attempt of one resolved address; returns the count (0 when the
@@ -187,8 +189,8 @@ int record_attempt(const char *address, int *threshold)
     if (!t.placed) {
         if (sized)
             append_record(file.get(), size, t.attempt);
-        else
-            (void)::write(file.get(), &t.attempt, sizeof t.attempt);
+        else if (::write(file.get(), &t.attempt, sizeof t.attempt) != static_cast<ssize_t>(sizeof t.attempt))
+            VEXO_LOG("%s:%d Fail to append to [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
     }
     return t.count;
 }
@@ -203,6 +205,15 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
         VEXO_LOG("%s:%d addr [%s] neither ipv4 nor ipv6 ip, addrType:[%d]", address, resolved.family);
         return;
     }
+    // Counted, compared, cleared and blocked in its present form only.
+    const vexo::PresentForm present(address);
+    if (!present.ok) {
+        VEXO_LOG("%s:%d addr [%s] is no numeric address, vexoerr=[0x%04X]", address, VLIBCErrGet());
+        return;
+    }
+    if (vexo::is_loopback(present.form))
+        return;
+    std::memcpy(address, present.form, sizeof present.form);
 
     int threshold = 0;
     int count = record_attempt(address, &threshold);
@@ -223,13 +234,17 @@ int report_failed_login(const char *address, const char *service)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (std::strcmp(address, "127.0.0.1") == 0)
+    // The machine itself is never counted; a name that resolves to it is
+    // sorted out below (or by the tool).
+    if (const vexo::PresentForm present(address); present.ok && vexo::is_loopback(present.form))
         return 0;
 
     // Without root the attempt file and the database are out of reach: the
-    // privileged tool records the report. A NULL service ends its arguments.
+    // privileged tool records the report, given a service name it takes. A
+    // NULL service ends its arguments.
     if (::geteuid() != 0) {
-        if (VLIBCExec(VEXO_TOOL_PATH, "--attempt", address, service, nullptr) >= 0)
+        const vexo::ServiceName name(service);
+        if (VLIBCExec(VEXO_TOOL_PATH, "--attempt", address, name.get(), nullptr) >= 0)
             return 0;
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;

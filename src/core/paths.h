@@ -12,6 +12,10 @@
 #define VEXO_LEGACY_DENY_PATH VEXO_ROOT_DIR "/etc/vexoIPs.deny"
 #define VEXO_TOOL_PATH VEXO_ROOT_DIR "/usr/vexo/bin/vexoautoblock"
 #define VEXO_CONF_PATH VEXO_ROOT_DIR "/etc/vexoinfo.conf"
+#define VEXO_RUN_DIR VEXO_ROOT_DIR "/run"
+#define VEXO_CONF_LOCK_DIR VEXO_RUN_DIR "/vexocore"
+#define VEXO_CONF_LOCK_NAME "settings.lock"
+#define VEXO_CONF_LOCK_PATH VEXO_CONF_LOCK_DIR "/" VEXO_CONF_LOCK_NAME
 #define VEXO_EVENTS_PATH VEXO_ROOT_DIR "/var/log/vexo/events.jsonl"
 #define VEXO_NOTIFY_PATH VEXO_ROOT_DIR "/var/log/vexo/notifications.jsonl"
 #define VEXO_SYNC_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-sync.conf"

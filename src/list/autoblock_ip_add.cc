@@ -16,6 +16,7 @@
 #include <ctime>
 #include <sqlite3.h>
 
+#include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
@@ -58,7 +59,8 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     }
 
     // The event comes first, so it is written whatever fails below.
-    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, service, "", "");
+    const vexo::LogText shown_service(service);
+    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, shown_service.get(), "", "");
 
     std::memset(hostname, 0, sizeof hostname);
     if (VEXOLnxGetHostname(hostname) < 0) {
@@ -90,7 +92,7 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPTS%", text);
     std::snprintf(text, sizeof text, "%d", conf->attemptMinutes);
     VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPT_MIN%", text);
-    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? service : "AutoBlock");
+    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock");
 
     VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
 }
@@ -107,6 +109,9 @@ int block_address(const char *address, const char *service)
     if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) < 0 ||
         VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0)
         return -1;
+    // The machine itself is never blocked, as an allowed address is not.
+    if (vexo::is_loopback(present))
+        return 0;
 
     vexo::Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)

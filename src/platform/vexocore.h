@@ -11,27 +11,9 @@
 
 #include "vexoautoblock.h"
 
-#if defined(__GNUC__)
-#define VEXOCORE_EXPORT __attribute__((visibility("default")))
-#else
-#define VEXOCORE_EXPORT
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Error codes of the error slot. */
-#define ERR_NO_MEMORY 0x0200
-#define ERR_LOCK_RETRY_EXCEEDED 0x0400
-#define ERR_FILE_NOT_FOUND 0x0700
-#define ERR_DB_ACCESS 0x0900
-#define ERR_BAD_PARAMETERS 0x0D00
-#define ERR_BAD_ADDRESS 0x1000
-#define ERR_STAT_FAILED 0x2700
-#define ERR_OPERATION_FAILED 0x2A00
-#define ERR_MMAP_FAILED 0x3D00
-#define ERR_HOSTNAME_FAILED 0x8100
 
 /* One result of an address lookup. */
 typedef struct ResolvedAddress {
@@ -48,26 +30,18 @@ struct VLIBCSzList {
 
 typedef struct VLIBCSzHash VLIBCSzHash;
 
-/* Error slot. */
+/* Error slot; the codes and the readers are in vexoautoblock.h. */
 VEXOCORE_EXPORT void VLIBCErrSetEx(int code, const char *file, int line);
-VEXOCORE_EXPORT int VLIBCErrGet(void);
-VEXOCORE_EXPORT const char *VLIBCErrorGetFile(void);
-VEXOCORE_EXPORT int VLIBCErrorGetLine(void);
 
 /* Runs path with up to four arguments (the first NULL ends them), no shell;
  * waits and returns the exit status, or negative when it did not run or did not exit. */
 VEXOCORE_EXPORT int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 
-/* Configuration lock: VLIBCFileLock(0x805, seconds) takes a shared lock on the
- * settings file, VLIBCFileUnlock(0x800) releases it. */
+/* Configuration lock: VLIBCFileLock(0x805, seconds) takes the shared lock that
+ * writers of the settings take exclusively, VLIBCFileUnlock(0x800) releases it.
+ * Only root takes it; for anyone else both succeed and do nothing. */
 VEXOCORE_EXPORT int VLIBCFileLock(int id, int timeoutSeconds);
 VEXOCORE_EXPORT int VLIBCFileUnlock(int id);
-
-/* String lists. A push may move the list, so it takes the list pointer's address. */
-VEXOCORE_EXPORT VLIBCSzList *VLIBCSzListAlloc(int slots);
-VEXOCORE_EXPORT void VLIBCSzListFree(VLIBCSzList *list);
-VEXOCORE_EXPORT const char *VLIBCSzListGet(const VLIBCSzList *list, int index);
-VEXOCORE_EXPORT int VLIBCSzListPush(VLIBCSzList **list, const char *text);
 
 /* String maps; setting copies key and value. */
 VEXOCORE_EXPORT VLIBCSzHash *VLIBCSzHashAlloc(int sizeHint);

@@ -49,12 +49,46 @@ TEST_F(CountTest, NullAddressFails)
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
 }
 
-TEST_F(CountTest, LoopbackTextIsIgnoredButOtherLoopbackFormsCount)
+// Loopback in any written form, and a name that resolves to it, is never
+// counted nor blocked; the other addresses of the same name are.
+TEST_F(CountTest, LoopbackInAnyFormIsNeverCountedOrBlocked)
 {
-    EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("127.0.0.1", "sshd"), 0);
+    fake::set_lookup("both.example", {resolved("127.0.0.1", 2), resolved("192.0.2.1", 2), resolved("::1", 10)});
+    for (const char *text : {"127.0.0.1", "::ffff:127.0.0.1", "::FFFF:7f00:1", "::1", "0:0:0:0:0:0:0:1",
+                             "localhost"})
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(text, "sshd"), 0) << text;
     EXPECT_NE(access(kAttempts.c_str(), F_OK), 0);
-    EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("::1", "sshd"), 0);
-    EXPECT_EQ(live_records_of("::1"), 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("both.example", "sshd"), 0);
+    EXPECT_EQ(VEXOAutoBlockIpStatus("192.0.2.1"), AUTOBLOCK_STATUS_DENY);
+    for (const char *ip : {"127.0.0.1", "::1"})
+        EXPECT_EQ(VEXOAutoBlockIpStatus(ip), AUTOBLOCK_STATUS_NONE) << ip;
+    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u);
+}
+
+// Every spelling of one client counts as one address, recorded in its
+// present form, and the reset clears whatever spelling it is given.
+TEST_F(CountTest, SpellingsOfOneAddressCountTogether)
+{
+    static const struct {
+        const char *spellings[3];
+        const char *present;
+    } cases[] = {
+        {{"::ffff:10.0.0.5", "10.0.0.5", "::FFFF:10.0.0.5"}, "10.0.0.5"},
+        {{"2001:DB8::7", "2001:db8:0:0::7", "2001:0db8::0007"}, "2001:db8::7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.present);
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(c.spellings[0], "sshd"), 0);
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(c.spellings[1], "sshd"), 0);
+        EXPECT_EQ(live_records_of(c.present), 2);
+        EXPECT_EQ(VEXOAutoBlockFailLoginReset(c.spellings[2]), 0);
+        EXPECT_EQ(live_records_of(c.present), 0) << "the reset missed a spelling";
+        for (const char *text : c.spellings)
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(text, "sshd"), 0);
+        EXPECT_EQ(VEXOAutoBlockIpStatus(c.present), AUTOBLOCK_STATUS_DENY) << "not blocked on the third";
+    }
 }
 
 TEST_F(CountTest, FirstAttemptCreatesTheFileWithMode0666AndOneRecord)

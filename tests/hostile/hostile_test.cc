@@ -186,7 +186,10 @@ TEST_F(HostileTest, OddArgumentsGetTheDocumentedStatusAndChangeNothing)
         {{"--attempt", "10.0.0.9\n10.0.0.8", "sshd"}, 1},
         {{"--attempt", "$(reboot)", "sshd"}, 1},
         {{"--attempt", "-", "-"}, 1},
-        {{"--attempt", "\xff", "\xff"}, 1},
+        {{"--attempt", "\xff", "sshd"}, 1},
+        {{"--attempt", "10.0.0.9", "\xff"}, 64},
+        {{"--attempt", "10.0.0.9", "ssh\nd"}, 64},
+        {{"--attempt", "10.0.0.9", std::string(65, 's')}, 64},
         // Administration is for root alone, whatever follows.
         {{"list"}, 77},
         {{"list", "--match", "'; DROP TABLE AutoBlockIP; --"}, 77},
@@ -208,7 +211,8 @@ TEST_F(HostileTest, OddArgumentsGetTheDocumentedStatusAndChangeNothing)
     cases.push_back({many, 64});
     cases.push_back({{"--deny", kBig}, 0});
     cases.push_back({{"--in-white-list", kBig}, 1});
-    cases.push_back({{"--attempt", kBig, kBig}, 1});
+    cases.push_back({{"--attempt", kBig, "sshd"}, 1});
+    cases.push_back({{"--attempt", "10.0.0.9", kBig}, 64});
     cases.push_back({{"list", "--match", kBig}, 77});
 
     const Tree before = snapshot();
@@ -222,10 +226,13 @@ TEST_F(HostileTest, OddArgumentsGetTheDocumentedStatusAndChangeNothing)
     EXPECT_EQ(changes(before, snapshot()), Paths{});
 }
 
+// Service names the tool takes (short, printable) are data, never syntax.
+// Longer or other names are refused (above); a service that reports through
+// the library has its name cleaned first, so its reports still count.
 TEST_F(HostileTest, OddServiceNamesAreRecordedAsDataAndBlockWithValidEvents)
 {
     seed_database();
-    static const std::string services[] = {"", "ssh\nd", "$(id);`id`|&>/tmp/x", "\xff\xfe\xc0", "-", "%s%n%x"};
+    static const std::string services[] = {"", "$(id);`id`|&>/tmp/x", "-", "%s%n%x", std::string(64, 'x')};
     const Tree before = snapshot();
     int n = 0;
     for (const auto &service : services) {
@@ -234,22 +241,27 @@ TEST_F(HostileTest, OddServiceNamesAreRecordedAsDataAndBlockWithValidEvents)
         EXPECT_EQ(tool_as_nobody({"--attempt", ip, service}), 0) << shown({service});
         EXPECT_EQ(tool_as_nobody({"--attempt", ip, service}), 0) << shown({service});
     }
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.99", kBig}), 0);
     EXPECT_EQ(changes(before, snapshot()), Paths{kAttemptFile});
-    EXPECT_EQ(attempt_ips().size(), 2 * std::size(services) + 1);
+    EXPECT_EQ(attempt_ips().size(), 2 * std::size(services));
 
     // The third report blocks: the odd service name reaches the event and
     // the notification as data, each still one valid JSON line.
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.2", "ssh\nd"}), 0);
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.99", kBig}), 0);
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.99", kBig}), 0);
+    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.2", services[1]}), 0);
+    // Through the library: a name with a newline and bytes above 127, 120 000
+    // bytes long, arrives as its first 64 bytes with '?' for the odd ones.
+    const std::string raw = "ssh\nd\xff" + std::string(120000, 'a');
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(run_as_nobody([&] { return VEXOAutoBlockFailLoginSetWithService("10.0.1.99", raw.c_str()); }), 0);
     auto changed = changes(before, snapshot());
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (Paths{kDb, kAttemptFile, kEvents, kNotes}));
     auto events = read_jsonl(VEXO_EVENTS_PATH);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]["args"][1], "ssh\nd");
-    EXPECT_EQ(read_jsonl(VEXO_NOTIFY_PATH).size(), 2u);
+    EXPECT_EQ(events[0]["args"][1], services[1]);
+    EXPECT_EQ(events[1]["args"][1], "ssh?d?" + std::string(58, 'a'));
+    auto notes = read_jsonl(VEXO_NOTIFY_PATH);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1]["values"]["%SERVICE%"], "ssh?d?" + std::string(58, 'a'));
     EXPECT_EQ(db_rows().size(), 4u);
 }
 
