@@ -1,12 +1,15 @@
 // One failed login through PAM, as services run it: libpam loads the module
 // from a service file under pam_wrapper, in a driver process of its own.
 //
-// Three stacks run side by side, one login of each per iteration:
+// Four stacks run side by side, one login of each per iteration:
 //   bare      auth requisite pam_deny.so (the password module alone)
 //   ours      preauth, pam_deny.so as the password step, authfail, authsucc
 //   faillock  the same stack with pam_faillock (nodelay, dir= in the sandbox)
+//   load      our module on a line that does nothing (authsucc, its answer
+//             ignored), then pam_deny.so: what loading the module costs
 // The added cost of a stack is its login time minus the bare one's; ratio is
-// ours' added cost over pam_faillock's.
+// ours' added cost over pam_faillock's, ours_load_us the part of ours that
+// loading takes.
 //
 // PamOneProcess: every login (pam_start..pam_end) in one process.
 // PamForking: each login in a fresh child of a process that never loaded a
@@ -98,7 +101,9 @@ std::string prepare_sandbox()
               write_text(kServiceDir + "/faillock", "auth requisite " + faillock + " preauth\n"
                                                     "auth [success=1 default=bad] pam_deny.so\n"
                                                     "auth [default=die] " + faillock + " authfail\n"
-                                                    "auth sufficient " + faillock + " authsucc\n");
+                                                    "auth sufficient " + faillock + " authsucc\n") &&
+              write_text(kServiceDir + "/load", "auth [default=ignore] " + ours + " authsucc\n"
+                                                "auth requisite pam_deny.so\n");
     return ok ? "" : "cannot write the service files";
 }
 
@@ -189,24 +194,24 @@ void run_logins(benchmark::State &state, const char *mode)
         return;
     }
     Driver driver(mode);
-    const char *stacks[] = {"bare", "ours", "faillock"};
+    const char *stacks[] = {"bare", "ours", "faillock", "load"};
     for (const char *s : stacks) // loads and first-use costs stay out of the figures
         if (driver.login(s) < 0) {
             state.SkipWithError((std::string("the ") + s + " stack did not refuse the login").c_str());
             return;
         }
     forget_failures();
-    double total[3] = {0, 0, 0};
+    double total[4] = {0, 0, 0, 0};
     long n = 0;
     for (auto _ : state) {
-        double t[3];
-        for (int i = 0; i < 3; i++)
+        double t[4];
+        for (int i = 0; i < 4; i++)
             t[i] = driver.login(stacks[i]);
-        if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
+        if (t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0) {
             state.SkipWithError("a login did not end in PAM_AUTH_ERR");
             break;
         }
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < 4; i++)
             total[i] += t[i];
         state.SetIterationTime(t[1]);
         if (++n % 2 == 0)
@@ -219,6 +224,7 @@ void run_logins(benchmark::State &state, const char *mode)
         state.counters["bare_us"] = bare;
         state.counters["ours_added_us"] = ours;
         state.counters["faillock_added_us"] = faillock;
+        state.counters["ours_load_us"] = total[3] / static_cast<double>(n) * 1e6 - bare;
         if (faillock > 0)
             state.counters["ratio"] = ours / faillock;
     }

@@ -43,15 +43,12 @@ constexpr const char *kNames[kFunctions] = {
 
 // Our own definitions: a global lookup must never come back with one of
 // them (it cannot while they stay hidden, but a loop would never end).
-void *own(int i)
-{
-    static void *const self[kFunctions] = {
+// Filled when the library is loaded, so no call waits on a guard.
+void *const kOwn[kFunctions] = {
 #define VEXO_SQLITE_FUNCTION(ret, name, params, args, answer) reinterpret_cast<void *>(&::name),
 #include "db/sqlite_symbols.def"
 #undef VEXO_SQLITE_FUNCTION
-    };
-    return self[i];
-}
+};
 
 std::atomic<void *> g_address[kFunctions];
 std::atomic<bool> g_loaded{false};
@@ -62,7 +59,7 @@ bool look_up(void *scope, void *(&found)[kFunctions])
 {
     for (int i = 0; i < kFunctions; i++) {
         found[i] = ::dlsym(scope, kNames[i]);
-        if (found[i] == nullptr || found[i] == own(i))
+        if (found[i] == nullptr || found[i] == kOwn[i])
             return false;
     }
     return true;
