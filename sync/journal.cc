@@ -19,24 +19,27 @@ constexpr const char *kSchema =
     "CREATE TRIGGER IF NOT EXISTS applied_bound AFTER INSERT ON applied"
     " BEGIN DELETE FROM applied WHERE rowid <= NEW.rowid - 200000; END;";
 
-// Creates each missing directory of path; the last one root's 0700, the
-// others 0755.
+// Creates ${VEXO_ROOT}/var/lib/vexo as the pending store of the attempt
+// files does: var and lib (0755) must be root's and writable by nobody else,
+// vexo root's 0700; each is created when missing, never followed as a link.
 std::string make_state_dir(const std::string &dir)
 {
-    for (size_t slash = 1; slash != std::string::npos;) {
-        slash = dir.find('/', slash + 1);
-        std::string part = dir.substr(0, slash);
-        bool last = slash == std::string::npos;
-        if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST)
-            return "cannot create " + part + ": " + std::strerror(errno);
-        if (last && errno != EEXIST)
+    std::string lib = dir.substr(0, dir.rfind('/'));
+    std::string var = lib.substr(0, lib.rfind('/'));
+    const std::string parts[] = {var, lib, dir};
+    for (const std::string &part : parts) {
+        bool last = &part == &parts[2];
+        if (::mkdir(part.c_str(), last ? 0700 : 0755) == 0)
             (void)::chown(part.c_str(), 0, 0);
+        else if (errno != EEXIST)
+            return "cannot create " + part + ": " + std::strerror(errno);
+        struct stat st{};
+        if (::lstat(part.c_str(), &st) != 0)
+            return part + ": " + std::strerror(errno);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (last ? (st.st_mode & 07777) != 0700 : (st.st_mode & 022) != 0))
+            return part + (last ? ": refused, not a directory of root's with mode 0700"
+                                : ": refused, not a directory of root's that only root may write");
     }
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return dir + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700)
-        return dir + ": refused, not a directory of root's with mode 0700";
     return {};
 }
 

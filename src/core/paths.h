@@ -18,6 +18,9 @@
 #define VEXO_CONF_LOCK_PATH VEXO_CONF_LOCK_DIR "/" VEXO_CONF_LOCK_NAME
 #define VEXO_EVENTS_PATH VEXO_ROOT_DIR "/var/log/vexo/events.jsonl"
 #define VEXO_NOTIFY_PATH VEXO_ROOT_DIR "/var/log/vexo/notifications.jsonl"
+// Root-only state: attempts and resets that could not reach the attempt file.
+#define VEXO_STATE_PARENT_DIR VEXO_ROOT_DIR "/var"
+#define VEXO_PENDING_PATH VEXO_ROOT_DIR "/var/lib/vexo/attempts.pending"
 #define VEXO_SYNC_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-sync.conf"
 #define VEXO_SYNC_STATE_DIR VEXO_ROOT_DIR "/var/lib/vexo"
 #define VEXO_SYNC_JOURNAL_PATH VEXO_SYNC_STATE_DIR "/sync.db"

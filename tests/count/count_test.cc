@@ -12,6 +12,7 @@
 
 #include "stat_hook.h"
 #include "support/db_rows.h"
+#include "attempt/pending.h"
 #include "support/sandbox.h"
 
 using namespace vexotest;
@@ -224,13 +225,14 @@ TEST_F(CountTest, CountSpansChunks)
     EXPECT_TRUE(denied("192.0.2.1"));
 }
 
-// With a window of 0 every record not dated after now is stale.
+// With a window of 0 every record not dated after now is stale; so is one
+// dated more than a minute ahead, whatever the window.
 TEST_F(CountTest, ZeroMinuteWindowKeepsOneAttemptAndCountsOne)
 {
     write_settings(2, 0, 1);
     int32_t t = now();
-    AutoBlockEntry future = entry(t + 1000, "198.51.100.5");
-    write_records(kAttempts, {future, entry(t - 1, "192.0.2.1"), entry(t - 100, "198.51.100.6"),
+    AutoBlockEntry future = entry(t + 30, "198.51.100.5");
+    write_records(kAttempts, {future, entry(t - 1, "192.0.2.1"), entry(t + 1000, "198.51.100.6"),
                               entry(t - 2, "192.0.2.1")});
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.1", "sshd"), 0);
@@ -323,16 +325,18 @@ TEST_F(CountTest, HostNameFailureStillBlocksAndWritesTheEvent)
     EXPECT_TRUE(read_jsonl(VEXO_NOTIFY_PATH).empty());
 }
 
-// Settings reads: 1 the counting, 2 the reset, 3 the block.
+// Settings reads: 1 the counting, 2 the block, 3 the reset. The block comes
+// first: a failed block keeps the attempts, so the next failure blocks.
 TEST_F(CountTest, ResetOrBlockFailureIsLoggedAndTheReportStillSucceeds)
 {
     struct {
         int failing_read;
         const char *message;
         int left;
+        bool blocked;
     } cases[] = {
-        {2, "VEXOAutoBlockResetByIP() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 3},
-        {3, "VEXOAutoBlockIPAdd() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 0},
+        {2, "VEXOAutoBlockIPAdd() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 3, false},
+        {3, "VEXOAutoBlockResetByIP() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 3, true},
     };
     for (const auto &c : cases) {
         reset_sandbox();
@@ -341,13 +345,20 @@ TEST_F(CountTest, ResetOrBlockFailureIsLoggedAndTheReportStillSucceeds)
         fake::fail_nth(fake::Kind::Settings, c.failing_read);
         write_records(kAttempts, {entry(now() - 5, "192.0.2.1"), entry(now() - 4, "192.0.2.1")});
         EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.1", "sshd"), 0);
-        EXPECT_FALSE(denied("192.0.2.1"));
+        EXPECT_EQ(denied("192.0.2.1"), c.blocked);
         EXPECT_TRUE(syslog_contains(c.message)) << c.failing_read;
         EXPECT_EQ(live_records_of("192.0.2.1"), c.left) << c.failing_read;
+        if (!c.blocked) {
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.1", "sshd"), 0);
+            EXPECT_TRUE(denied("192.0.2.1")) << "the next failure blocks";
+            EXPECT_EQ(live_records_of("192.0.2.1"), 0);
+        }
     }
 }
 
-TEST_F(CountTest, LockedFileGivesUpWithoutRecording)
+// A lock held for ever costs about a second; the attempt is kept for root
+// in the pending store instead of the file, and counted.
+TEST_F(CountTest, LockedFileSendsTheAttemptToThePendingStore)
 {
     std::vector<AutoBlockEntry> seeded = {entry(now() - 5, "198.51.100.1")};
     write_records(kAttempts, seeded);
@@ -360,6 +371,7 @@ TEST_F(CountTest, LockedFileGivesUpWithoutRecording)
     auto records = read_records(kAttempts);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(same_record(records[0], seeded[0]));
+    EXPECT_EQ(vexo::attempts::count("192.0.2.1", now(), 600), 1);
 }
 
 TEST_F(CountTest, SymbolicLinkAtThePathIsNeverFollowed)

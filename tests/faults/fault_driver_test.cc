@@ -478,7 +478,11 @@ TEST_F(FaultDriver, ThirdFailedLoginBlocksOrSaysWhyNot)
         auto denied = row(kCounted);
         if (denied) {
             EXPECT_EQ(denied->deny, 1);
-            EXPECT_EQ(live_records(kCounted), 0) << "blocked, but its attempts were not cleared";
+            // The block comes before the reset; a reset that failed after it is logged.
+            if (live_records(kCounted) != 0) {
+                EXPECT_TRUE(vexotest::syslog_contains("VEXOAutoBlockResetByIP() failed!!"))
+                    << "blocked, but its attempts were neither cleared nor the failure logged";
+            }
         } else {
             EXPECT_TRUE(block_failure_logged()) << "third attempt neither blocked nor logged";
         }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "attempt/pending.h"
 #include "support/db_rows.h"
 #include "support/program.h"
 #include "support/sandbox.h"
@@ -411,11 +413,10 @@ TEST_F(HostileTest, TextsThatCannotBeNamesNeverReachTheResolver)
     EXPECT_NE(log.find("lookup no-such-host.example.\n"), std::string::npos) << log;
 }
 
-// A report through a link planted at the attempt file's path: the tool's
-// opens fail one real second apart (the installed tool's sleep is not
-// shortened), and in the first tries neither an existing target nor a missing
-// one is written or created. The tool is stopped after a few tries, so the
-// suite keeps a single 30-second wait (the labelled lock test).
+// A report through a link planted at the attempt file's path: root's counting
+// does not trust it, writes nothing through it and keeps the attempt in its
+// pending store instead, at once (no lock wait). Neither an existing target
+// nor a missing one is written or created.
 TEST_F(HostileTest, ReportThroughAPlantedLinkReachesNoTarget)
 {
     seed_database();
@@ -427,26 +428,23 @@ TEST_F(HostileTest, ReportThroughAPlantedLinkReachesNoTarget)
         ::unlink(VEXO_ATTEMPT_PATH);
         ASSERT_EQ(run_as_nobody([&] { return ::symlink(target.c_str(), VEXO_ATTEMPT_PATH); }), 0);
         const Tree before = snapshot();
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) < 0 || ::setresgid(kNobody, kNobody, kNobody) < 0 ||
-                ::setresuid(kNobody, kNobody, kNobody) < 0)
-                ::_exit(111);
-            const char *argv[] = {VEXO_TOOL_PATH, "--attempt", "10.0.0.9", "sshd", nullptr};
-            ::execv(VEXO_TOOL_PATH, const_cast<char *const *>(argv));
-            ::_exit(112);
-        }
-        // A bound on the run, not a wait for a state: three tries of the retry loop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status)) << "the tool gave up before its 30 tries";
-        EXPECT_EQ(changes(before, snapshot()), Paths{});
+        EXPECT_EQ(run_as_nobody([] {
+                      const char *argv[] = {VEXO_TOOL_PATH, "--attempt", "10.0.0.9", "sshd", nullptr};
+                      pid_t pid = -1;
+                      if (::posix_spawn(&pid, VEXO_TOOL_PATH, nullptr, nullptr, const_cast<char *const *>(argv),
+                                        environ) != 0)
+                          return -1;
+                      int status = 0;
+                      ::waitpid(pid, &status, 0);
+                      return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                  }),
+                  0);
+        for (const std::string &changed : changes(before, snapshot()))
+            EXPECT_TRUE(changed.starts_with("/var/lib")) << changed;
     }
     EXPECT_EQ(read_file(victim), "root's file\n");
     EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(vexo::attempts::count("10.0.0.9", std::time(nullptr), 600), 2);
 }
 
 } // namespace
