@@ -202,7 +202,7 @@ VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param,
 /* ---- Failed logins ---- */
 
 /* Reports one failed login of address (IPv4, IPv6 or name) by service (may be NULL). Each
- * address is counted in its present form; 127.0.0.1 and ::1 are never counted. */
+ * address is counted in its present form; loopback (127.0.0.0/8, ::1) is never counted. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service);
 /* Clears the attempts of every address the text resolves to. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address);
@@ -212,7 +212,7 @@ VEXO_AUTOBLOCK_EXPORT void resetFailLogin(VLIBCSzList *list);
 /* ---- Lists ---- */
 
 /* Puts an address on the deny list for the configured days, with event and notification.
- * 127.0.0.1 and ::1 (in any written form) are never put there: 0, nothing changes. */
+ * Loopback (127.0.0.0/8, ::1, in any written form) is never put there: 0, nothing changes. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service);
 /* One page of the deny (1) or allow (0) list; *list must be NULL on entry. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit, const char *match,
