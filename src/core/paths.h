@@ -21,5 +21,8 @@
 // Root-only state: attempts and resets that could not reach the attempt file.
 #define VEXO_STATE_PARENT_DIR VEXO_ROOT_DIR "/var"
 #define VEXO_PENDING_PATH VEXO_ROOT_DIR "/var/lib/vexo/attempts.pending"
+#define VEXO_SYNC_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-sync.conf"
+#define VEXO_SYNC_STATE_DIR VEXO_ROOT_DIR "/var/lib/vexo"
+#define VEXO_SYNC_JOURNAL_PATH VEXO_SYNC_STATE_DIR "/sync.db"
 
 #endif
