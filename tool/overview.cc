@@ -112,6 +112,7 @@ int run_overview(const CommandLine &line)
                       {"exists", attempts.exists},
                       {"records", attempts.records},
                       {"live_records", number_or_null(attempts.problem.empty(), attempts.live)},
+                      {"pending", attempts.pending},
                       {"addresses", number_or_null(attempts.problem.empty(), attempts.counts.size())},
                       {"problem", attempts.problem.empty() ? Json(nullptr) : Json(attempts.problem)}}}};
         out_json(doc);
@@ -144,16 +145,14 @@ int run_overview(const CommandLine &line)
                 " allow\n";
     text += padded("  health", 20) + db.health + "\n";
     text += padded("attempt file", 14) + VEXO_ATTEMPT_PATH "\n";
-    if (!attempts.exists) {
-        text += padded("  records", 20) + "0 (no file yet)\n";
-    } else {
-        text += padded("  records", 20) + std::to_string(attempts.records) + "\n";
-        if (attempts.problem.empty())
-            text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
-                    std::to_string(attempts.counts.size()) + " addresses)\n";
-        else
-            text += padded("  unreadable", 20) + attempts.problem + "\n";
-    }
+    text += padded("  records", 20) + (attempts.exists ? std::to_string(attempts.records) : "0 (no file yet)") + "\n";
+    if (attempts.problem.empty())
+        text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
+                std::to_string(attempts.counts.size()) + " addresses)\n";
+    else
+        text += padded("  unreadable", 20) + attempts.problem + "\n";
+    if (attempts.pending > 0)
+        text += padded("  pending", 20) + std::to_string(attempts.pending) + " (root's store, merged by the next report)\n";
     out(text);
     return kExitOk;
 }
