@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/guards.h"
+#include "core/lookup.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -17,7 +18,6 @@ namespace vexo {
 // could be made; entries without one are skipped.
 template <typename Question> int any_resolved_address(const char *address, Question yes)
 {
-    constexpr int kMaxResolved = 20;
     ResolvedAddress resolved[kMaxResolved] = {};
     int n = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
     if (n <= 0)
