@@ -264,7 +264,8 @@ int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &
                 return t.network->matches(e);
             });
         else
-            tally_records(chunk, t, changed, vexo::same_address);
+            tally_records(chunk, t, changed,
+                          [](const AutoBlockEntry &e, std::string_view a) { return vexo::same_address(e, a); });
         written = changed.flush() && written;
         return true;
     };
