@@ -60,7 +60,12 @@ void log_line(const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "vexoautoblock-syncd: %s\n", text);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm parts{};
+    gmtime_r(&ts.tv_sec, &parts);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03ld vexoautoblock-syncd: %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                 ts.tv_nsec / 1000000, text);
 }
 
 int64_t as_int(const json &j, const char *name)
@@ -126,7 +131,8 @@ private:
     bool due() const { return Clock::now() >= retryAt_; }
     void failed(const char *what)
     {
-        log_line("%s failed; retry in %lld ms", what, static_cast<long long>(delay_.count()));
+        log_line("%s failed (%s); retry in %lld ms", what, etcd_.endpoint().c_str(),
+                 static_cast<long long>(delay_.count()));
         retryAt_ = Clock::now() + delay_;
         delay_ = std::min(delay_ * 2, std::chrono::milliseconds(5000));
     }
