@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "admin_support.h"
+#include "networks.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -59,24 +60,38 @@ SzList to_list(const std::vector<std::string> &texts)
     return list;
 }
 
-// The present forms of the numeric addresses among the operands, each
-// rejected one reported.
-std::vector<std::string> checked_operands(std::string_view verb, const CommandLine &line, int &rejected)
+// The present forms of the numeric addresses and the normal forms of the
+// networks among the operands, each rejected one reported; networks sets
+// whether there is a network among them.
+std::vector<std::string> checked_operands(std::string_view verb, const CommandLine &line, int &rejected,
+                                          bool &networks)
 {
     std::vector<std::string> present;
+    networks = false;
     for (const char *text : line.operands) {
         Address address;
-        if (parse_address(verb, text, address))
+        std::string network;
+        if (is_network_operand(text)) {
+            if (check_network(verb, text, verb == "add" && !line.allow, network)) {
+                present.push_back(network);
+                networks = true;
+            } else {
+                rejected++;
+            }
+        } else if (parse_address(verb, text, address)) {
             present.emplace_back(address.present);
-        else
+        } else {
             rejected++;
+        }
     }
     return present;
 }
 
-// Which list holds the address now (status allow, deny or none), or -1.
+// Which list holds the address or network now (status allow, deny or none), or -1.
 int list_of(const std::string &present)
 {
+    if (is_network_operand(present))
+        return network_list_of(present);
     int32_t status = 0, expires = 0, recorded = 0;
     if (VEXOAutoBlockIPStatusDate(present.c_str(), &status, &expires, &recorded) < 0)
         return -1;
@@ -133,6 +148,8 @@ int run_list(const CommandLine &line)
             entries.push_back(std::move(entry));
         }
         doc["entries"] = std::move(entries);
+        if (int rc = list_networks(line, nullptr, &doc); rc != kExitOk)
+            return rc;
         out_json(doc);
         return kExitOk;
     }
@@ -156,6 +173,8 @@ int run_list(const CommandLine &line)
     }
     text += std::to_string(cells.size()) + " of " + std::to_string(total) + " entries of the " +
             list_name(line.allow) + " list\n";
+    if (int rc = list_networks(line, &text, nullptr); rc != kExitOk)
+        return rc;
     out(text);
     return kExitOk;
 }
@@ -172,7 +191,8 @@ int run_add(const CommandLine &line)
         expires = static_cast<int32_t>(when);
     }
     int rejected = 0;
-    std::vector<std::string> addresses = checked_operands("add", line, rejected);
+    bool networks = false;
+    std::vector<std::string> addresses = checked_operands("add", line, rejected, networks);
     if (addresses.empty())
         return rejected > 0 ? kExitRejected : kExitOk;
     std::vector<int> before;
@@ -181,8 +201,10 @@ int run_add(const CommandLine &line)
     SzList list = to_list(addresses);
     if (!list)
         return failed("add");
-    // Replacing: an address added to one list leaves the other.
-    if (VEXOAutoBlockIPListAdd(list.get(), expires, line.allow ? 0 : 1, 1) < 0)
+    // Replacing: an address added to one list leaves the other. Networks and
+    // addresses go in together, in one transaction.
+    if ((networks ? VEXOAutoBlockNetListAdd(list.get(), expires, line.allow ? 0 : 1)
+                  : VEXOAutoBlockIPListAdd(list.get(), expires, line.allow ? 0 : 1, 1)) < 0)
         return failed("add");
 
     const int target = line.allow ? AUTOBLOCK_STATUS_ALLOW : AUTOBLOCK_STATUS_DENY;
@@ -213,6 +235,22 @@ int run_del_all(const CommandLine &line)
     std::vector<std::string> addresses;
     for (const AutoBlockIPInfo &row : std::span<const AutoBlockIPInfo>(rows.get(), static_cast<size_t>(count)))
         addresses.push_back(row_ip(row));
+    std::vector<std::string> networks;
+    if (!all_networks(line.allow, networks))
+        return failed("del");
+    if (!networks.empty()) {
+        // Networks and addresses of the list go together, in one transaction.
+        addresses.insert(addresses.end(), networks.begin(), networks.end());
+        SzList both = to_list(addresses);
+        if (!both || VEXOAutoBlockNetListDel(both.get()) < 0)
+            return failed("del");
+        std::string text;
+        for (const std::string &a : addresses)
+            text += shown(a) + ": deleted from the " + list_name(line.allow) + " list\n";
+        out(text);
+        record_change("del", addresses);
+        return kExitOk;
+    }
     if (addresses.empty()) {
         out(std::string("the ") + list_name(line.allow) + " list is empty: nothing deleted\n");
         return kExitOk;
@@ -245,7 +283,8 @@ int run_del(const CommandLine &line)
     if (line.all)
         return run_del_all(line);
     int rejected = 0;
-    std::vector<std::string> addresses = checked_operands("del", line, rejected);
+    bool networks = false;
+    std::vector<std::string> addresses = checked_operands("del", line, rejected, networks);
     if (addresses.empty())
         return rejected > 0 ? kExitRejected : kExitOk;
     std::vector<int> before;
@@ -254,17 +293,19 @@ int run_del(const CommandLine &line)
     SzList list = to_list(addresses);
     if (!list)
         return failed("del");
-    if (VEXOAutoBlockIPListDel(list.get()) < 0)
+    if ((networks ? VEXOAutoBlockNetListDel(list.get()) : VEXOAutoBlockIPListDel(list.get())) < 0)
         return failed("del");
     std::vector<std::string> gone;
     std::string text;
     for (size_t i = 0; i < addresses.size(); i++) {
+        // A network's attempts are its addresses', which stay.
+        const char *cleared = is_network_operand(addresses[i]) ? "" : ", failed attempts cleared";
         if (before[i] == AUTOBLOCK_STATUS_ALLOW || before[i] == AUTOBLOCK_STATUS_DENY) {
             gone.push_back(addresses[i]);
             text += addresses[i] + ": deleted from the " + list_name(before[i] == AUTOBLOCK_STATUS_ALLOW) +
-                    " list, failed attempts cleared\n";
+                    " list" + cleared + "\n";
         } else {
-            text += addresses[i] + ": was not listed, failed attempts cleared\n";
+            text += addresses[i] + ": was not listed" + cleared + "\n";
         }
     }
     out(text);
@@ -274,12 +315,29 @@ int run_del(const CommandLine &line)
 
 int run_status_of(const CommandLine &line)
 {
+    if (is_network_operand(line.operands[0]))
+        return run_network_status(line);
     Address address;
     if (!parse_address("status", line.operands[0], address))
         return kExitRejected;
     int32_t status = 0, expires = 0, recorded = 0;
     if (VEXOAutoBlockIPStatusDate(address.present, &status, &expires, &recorded) < 0)
         return failed("status");
+    // The entry that decides: an allow entry before a deny entry, the
+    // address's own before a network's.
+    Coverage net;
+    if (!network_coverage(address.present, net))
+        return failed("status");
+    const bool by_network = status != AUTOBLOCK_STATUS_ALLOW &&
+                            (net.status == AUTOBLOCK_STATUS_ALLOW ||
+                             (status != AUTOBLOCK_STATUS_DENY && net.status == AUTOBLOCK_STATUS_DENY));
+    if (by_network) {
+        status = net.status;
+        expires = net.expires;
+        recorded = net.recorded;
+    }
+    const char *decided_by = by_network ? "network" : status != AUTOBLOCK_STATUS_NONE ? "address" : nullptr;
+    const int blocks = recent_blocks(address.present);
     const char *word = status == AUTOBLOCK_STATUS_ALLOW  ? "allow"
                        : status == AUTOBLOCK_STATUS_DENY ? "deny"
                                                          : "none";
@@ -299,15 +357,22 @@ int run_status_of(const CommandLine &line)
         }
         if (!enforced.enabled)
             doc["not_enforced"] = enforced.reasons;
+        doc["decided_by"] = decided_by != nullptr ? Json(decided_by) : Json(nullptr);
+        doc["network"] = by_network ? Json(net.network) : Json(nullptr);
+        doc["blocks_30_days"] = blocks;
         out_json(doc);
         return kExitOk;
     }
     std::string text = "address   " + std::string(address.present) + "\nstatus    " + word;
+    if (by_network)
+        text += " (network " + net.network + ")";
     if (status == AUTOBLOCK_STATUS_DENY && !enforced.enabled)
         text += " (not enforced: " + (enforced.reasons.empty() ? std::string("enforcement is off")
                                                                 : enforced.reasons.front()) + ")";
     text += "\nrecorded  " + (row ? local_time(recorded) : std::string("-")) + "\n";
     text += "expires   " + (!row ? std::string("-") : expiry_text(expires)) + "\n";
+    if (blocks > 0)
+        text += "blocks    " + std::to_string(blocks) + " in the last 30 days\n";
     out(text);
     return kExitOk;
 }

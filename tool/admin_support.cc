@@ -343,6 +343,15 @@ Settings read_settings()
                                                                         : "cannot be read") +
                        code_text(code);
     }
+    if (AutoBlockNetConf net = {}; VEXOAutoBlockConfGetNet(&net) == 0) {
+        s.net = net;
+        if (net.badKeys & AUTOBLOCK_NETCONF_BAD_IPV6_PREFIX)
+            s.faults.emplace_back("autoblock_ipv6_prefix is no whole number from 1 to 128 (read as 128)");
+        if (net.badKeys & AUTOBLOCK_NETCONF_BAD_IPV4_PREFIX)
+            s.faults.emplace_back("autoblock_ipv4_prefix is no whole number from 1 to 32 (read as 32)");
+        if (net.badKeys & AUTOBLOCK_NETCONF_BAD_EXPIRE_GROWTH)
+            s.faults.emplace_back("autoblock_expire_growth is no decimal of at least 1 (read as 1)");
+    }
     if (s.readable) {
         // Values the platform took although no whole number (a negative one)
         // are faults all the same.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexotool {
@@ -60,6 +61,9 @@ struct Settings {
     std::string unreadable;          // why not readable
     std::vector<std::string> absent; // keys that are not in the file (read as 0)
     std::vector<std::string> faults; // values that are no whole number from 0 to 2^31-1
+    // Counting by network and repeat offenders: each bad key reads as its
+    // default and is named among the faults.
+    AutoBlockNetConf net{128, 32, 1.0, 0};
 };
 Settings read_settings();
 

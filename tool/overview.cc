@@ -4,6 +4,7 @@
 // not), the database (entries per list, health) and the attempt file
 // (records, live ones). Nothing here changes anything, and nothing creates
 // the database: a missing one is reported as such.
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
@@ -77,6 +78,9 @@ int run_overview(const CommandLine &line)
                      {"attempts", number_or_null(settings.readable, settings.conf.attempts)},
                      {"attempt_minutes", number_or_null(settings.readable, settings.conf.attemptMinutes)},
                      {"expire_days", number_or_null(settings.readable, settings.conf.expireDays)},
+                     {"ipv6_prefix", settings.net.ipv6Prefix},
+                     {"ipv4_prefix", settings.net.ipv4Prefix},
+                     {"expire_growth", settings.net.expireGrowth},
                      {"absent", settings.absent},
                      {"faults", settings.faults}};
         Json doc = {{"enabled", enforced.enabled},
@@ -104,6 +108,11 @@ int run_overview(const CommandLine &line)
         text += setting_line("attempts", settings, "autoblock_attempts", settings.conf.attempts);
         text += setting_line("attempt minutes", settings, "autoblock_attempt_minutes", settings.conf.attemptMinutes);
         text += setting_line("expire days", settings, "autoblock_expire_days", settings.conf.expireDays);
+        text += padded("  counted by", 20) + "IPv6 /" + std::to_string(settings.net.ipv6Prefix) + ", IPv4 /" +
+                std::to_string(settings.net.ipv4Prefix) + "\n";
+        char growth[32];
+        std::snprintf(growth, sizeof growth, "%g", settings.net.expireGrowth);
+        text += padded("  expire growth", 20) + growth + "\n";
     } else {
         text += padded("  unreadable", 20) + settings.unreadable + "\n";
     }

@@ -3,7 +3,8 @@
 // Settings file: lines key="value" (quotes optional), '#' comments; unknown
 // keys are ignored and an absent key reads as 0. The three auto-block values
 // are counts: a value that is negative or no decimal 32-bit number makes the
-// whole settings unreadable, never a partly read answer.
+// whole settings unreadable, never a partly read answer. The network keys
+// have a getter of their own (VEXOAutoBlockConfGetNet), with defaults.
 //
 // Lock: a flock on a lock file of its own, run/vexocore/settings.lock, mode
 // 0600 in a directory 0700, both root's. It is not taken on the settings file:
@@ -136,6 +137,26 @@ int open_lock_file()
     return fd.release();
 }
 
+// A decimal of at least 1 with an optional fraction ("1", "1.5"), quotes
+// allowed as for the counts. False for anything else.
+bool parse_growth(std::string_view v, double &out)
+{
+    v = unquoted(v);
+    size_t dot = v.find('.');
+    std::string_view whole = v.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
+        (dot != std::string_view::npos && fraction.empty()))
+        return false;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != v.data() + v.size() || !(value >= 1.0))
+        return false;
+    out = value;
+    return true;
+}
+
 // The lock this thread holds, -1 for none (or a caller that is not root).
 thread_local int lock_fd = -1;
 
@@ -171,6 +192,48 @@ extern "C" int VEXOAutoBlockConfGet(AutoBlockConf *conf)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
+    *conf = read;
+    return 0;
+}
+
+// The network keys never make the file unreadable: a bad value reads as the
+// key's default and is named in badKeys, so the three keys above keep working
+// whatever is written here. The last line of a key wins.
+extern "C" int VEXOAutoBlockConfGetNet(AutoBlockNetConf *conf)
+{
+    if (conf == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::string content;
+    if (int code = read_settings_file(content); code != 0) {
+        VEXO_SET_ERROR(code);
+        return -1;
+    }
+    AutoBlockNetConf read = {128, 32, 1.0, 0};
+    // Records a value or the default, and whether the key is bad.
+    auto take = [&](bool good, uint32_t bad) {
+        if (good)
+            read.badKeys &= ~bad;
+        else
+            read.badKeys |= bad;
+        return good;
+    };
+    auto prefix = [&](std::string_view value, int32_t max, int32_t &field, uint32_t bad) {
+        int32_t v = 0;
+        field = take(parse_count(value, v) && v >= 1 && v <= max, bad) ? v : max;
+    };
+    each_setting(content, [&](std::string_view key, std::string_view value) {
+        double growth = 1.0;
+        if (key == "autoblock_ipv6_prefix")
+            prefix(value, 128, read.ipv6Prefix, AUTOBLOCK_NETCONF_BAD_IPV6_PREFIX);
+        else if (key == "autoblock_ipv4_prefix")
+            prefix(value, 32, read.ipv4Prefix, AUTOBLOCK_NETCONF_BAD_IPV4_PREFIX);
+        else if (key == "autoblock_expire_growth")
+            read.expireGrowth =
+                take(parse_growth(value, growth), AUTOBLOCK_NETCONF_BAD_EXPIRE_GROWTH) ? growth : 1.0;
+        return true;
+    });
     *conf = read;
     return 0;
 }

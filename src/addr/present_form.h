@@ -3,7 +3,7 @@
 #ifndef VEXO_ADDR_PRESENT_FORM_H
 #define VEXO_ADDR_PRESENT_FORM_H
 
-#include <string_view>
+#include <arpa/inet.h>
 
 #include "vexoautoblock.h"
 
@@ -22,10 +22,17 @@ struct PresentForm {
     bool ok;
 };
 
-// 127.0.0.1 and ::1, as present forms: the machine itself (a local proxy, the
-// web UI) reports for many clients, and shutting it out would lock out all
-// of them.
-inline bool is_loopback(std::string_view present) { return present == "127.0.0.1" || present == "::1"; }
+// The machine itself: 127.0.0.0/8 and ::1, given in present form (so
+// ::ffff:127.0.0.1 is 127.0.0.1 by now). A local proxy or the web UI reports
+// for many clients, and shutting it out would lock out all of them.
+inline bool is_loopback(const char *present)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, present, &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, present, &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 } // namespace vexo
 

@@ -39,6 +39,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <string_view>
 #include <sys/file.h>
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "addr/present_form.h"
+#include "attempt/network_block.h"
 #include "attempt/pending.h"
 #include "attempt/record_file.h"
 #include "attempt/reset.h"
@@ -56,6 +58,8 @@
 #include "core/guards.h"
 #include "core/paths.h"
 #include "core/service_name.h"
+#include "net/net_settings.h"
+#include "net/network_match.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -71,6 +75,14 @@ struct Tally {
     int count = 1;                           // the new attempt itself
     std::deque<AutoBlockEntry> to_place;     // pending attempts, then the new one
     const vexo::pending::Snapshot *pending;  // resets that void file records
+    // Counting by network: the records of every address of the network count.
+    const vexo::net::NetworkMatch *network = nullptr;
+
+    // Whether a live record inside the window counts.
+    bool counts(const AutoBlockEntry &e) const
+    {
+        return network != nullptr ? network->matches(e) : vexo::same_address(e, address);
+    }
 };
 
 bool is_free(const AutoBlockEntry &e) { return e.time == 0 || e.ip[0] == '\0'; }
@@ -81,8 +93,10 @@ void clear(AutoBlockEntry &e)
     std::memset(e.ip, 0, sizeof e.ip);
 }
 
-// Counts, places and clears the records of one chunk; changed ones are marked.
-void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRecords &changed)
+// Counts, places and clears the records of one chunk; changed ones are
+// marked. same(e, address) tells a record that counts.
+template <typename Same>
+void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRecords &changed, Same same)
 {
     const std::string_view address = t.address;
     const int64_t now = t.now;
@@ -92,7 +106,7 @@ void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRec
         AutoBlockEntry &e = records[i];
         const bool voided = voiding && !is_free(e) && t.pending->voids(e);
         if (!voided && !is_free(e) && vexo::attempts::inside_window(e, now, window)) {
-            if (vexo::same_address(e, address))
+            if (same(e, address))
                 t.count++;
             continue;
         }
@@ -226,7 +240,7 @@ int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
     t.pending = &pending;
     for (const AutoBlockEntry &e : pending.attempts) {
         t.to_place.push_back(e);
-        if (vexo::same_address(e, t.address) && vexo::attempts::inside_window(e, t.now, t.window))
+        if (t.counts(e) && vexo::attempts::inside_window(e, t.now, t.window))
             t.count++;
     }
     t.to_place.push_back(attempt);
@@ -238,7 +252,13 @@ int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
     bool written = true;
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
         vexo::ChangedRecords changed(fd, chunk, offset);
-        tally_records(chunk, t, changed);
+        // Chosen outside the loop: the per-address pass stays as tight as it was.
+        if (t.network != nullptr)
+            tally_records(chunk, t, changed, [&](const AutoBlockEntry &e, std::string_view) {
+                return t.network->matches(e);
+            });
+        else
+            tally_records(chunk, t, changed, vexo::same_address);
         written = changed.flush() && written;
         return true;
     };
@@ -264,7 +284,14 @@ int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
 int count_pending(const AutoBlockEntry &attempt, const Tally &t)
 {
     const bool stored = vexo::pending::add_attempt(attempt, t.now, t.window);
-    return vexo::attempts::count(t.address, t.now, t.window) + (stored ? 0 : 1);
+    if (t.network == nullptr)
+        return vexo::attempts::count(t.address, t.now, t.window) + (stored ? 0 : 1);
+    std::vector<AutoBlockEntry> all;
+    vexo::attempts::list(all, t.now, t.window);
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const AutoBlockEntry &e) {
+               return t.network->matches(e);
+           })) +
+           (stored ? 0 : 1);
 }
 
 // Root trusts only a regular file of its own with one link: anything else
@@ -277,7 +304,7 @@ bool trusted(int fd)
 
 // Records one attempt of one resolved address; returns the count and the
 // threshold to compare it with.
-int record_attempt(const char *address, int *threshold)
+int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network)
 {
     *threshold = 0;
     int64_t now = std::time(nullptr);
@@ -298,6 +325,9 @@ int record_attempt(const char *address, int *threshold)
     std::snprintf(attempt.ip, sizeof attempt.ip, "%.*s", static_cast<int>(sizeof attempt.ip - 1), address);
     static const vexo::pending::Snapshot kNothingPending;
     Tally t{address, now, window, 1, {}, &kNothingPending};
+    const AutoBlockNetConf net = vexo::net::net_settings();
+    *network = vexo::net::NetworkMatch::make(address, net.ipv4Prefix, net.ipv6Prefix);
+    t.network = network->has_value() ? &**network : nullptr;
 
     // A file treated as new is created, never truncated: a file that came into
     // being since the status check (another reporter) or that exists but
@@ -348,9 +378,14 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
     std::memcpy(address, present.form, sizeof present.form);
 
     int threshold = 0;
-    int count = record_attempt(address, &threshold);
+    std::optional<vexo::net::NetworkMatch> network;
+    int count = record_attempt(address, &threshold, &network);
     if (threshold <= 0 || threshold > count)
         return;
+    if (network) {
+        vexo::block_counted_network(*network, address, service);
+        return;
+    }
 
     // The block first: a block that fails keeps the attempts, so the next
     // failure blocks. The reset waits about a second at most; one it could

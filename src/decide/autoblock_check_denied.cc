@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "decide/address_decision.h"
 #include "decide/resolved_scan.h"
 #include "vexoautoblock.h"
 
@@ -14,15 +15,15 @@ namespace {
 
 constexpr int kToolDenied = 1;
 
-// Root branch: denied when any address the text resolves to has a live deny
-// row, and only while the feature is on.
+// Root branch: denied when any address the text resolves to is covered by a
+// live deny entry and by no allow entry, and only while the feature is on.
 int denied_as_root(const char *address)
 {
     if (VEXOAutoBlockIsEnabled() == 0)
         return 0;
     // A failed status lookup (-1) counts as not denied.
     return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
-        return VEXOAutoBlockDbIpStatus(db, present) == AUTOBLOCK_STATUS_DENY;
+        return vexo::decide_address(db, present).denied;
     });
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "decide/address_decision.h"
 #include "decide/resolved_scan.h"
 #include "vexoautoblock.h"
 
@@ -18,12 +19,11 @@ constexpr int kToolAllowed = 0;
 
 // Root branch: allowed when any address the text resolves to is the IPv4
 // loopback in present form (so ::ffff:127.0.0.1 too, but not ::1 or other
-// 127/8 addresses) or has a live allow row.
+// 127/8 addresses) or is covered by a live allow entry (row or network).
 int allowed_as_root(const char *address)
 {
     return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
-        return std::string_view(present) == "127.0.0.1" ||
-               VEXOAutoBlockDbIpStatus(db, present) == AUTOBLOCK_STATUS_ALLOW;
+        return std::string_view(present) == "127.0.0.1" || vexo::decide_address(db, present).allowed;
     });
 }
 

@@ -3,11 +3,11 @@
 // administrator adds meanwhile is never overwritten, and the revision mark
 // commits with the changes it covers: a caller that dies after the commit
 // and offers the same revision again changes nothing.
-#include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "list/bulk.h"
@@ -16,15 +16,6 @@
 namespace {
 
 constexpr int32_t kMaxEntries = 1000;
-
-bool is_loopback(const char *present)
-{
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, present, &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    return inet_pton(AF_INET6, present, &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 // Runs one statement with integer and text parameters bound in order.
 // Returns the first column of the first row through *out when asked.
@@ -68,7 +59,7 @@ bool apply_one(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *
     char standard[46] = {};
     if (std::memchr(e.entry, '\0', sizeof e.entry) == nullptr ||
         VEXOAutoBlockIPToPresentFormat(e.entry, present, sizeof present) < 0 ||
-        VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0 || is_loopback(present)) {
+        VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0 || vexo::is_loopback(present)) {
         *result = AUTOBLOCK_FLEET_INVALID;
         return true;
     }

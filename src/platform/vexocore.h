@@ -66,6 +66,20 @@ VEXOCORE_EXPORT int VEXOSysNotifySendNotifiction(const char *name, VLIBCSzHash *
 /* Fills all three settings fields. */
 VEXOCORE_EXPORT int VEXOAutoBlockConfGet(AutoBlockConf *conf);
 
+/* Counting by network and repeat offenders. Each key that is absent or bad
+ * reads as its default; a bad one is also named in badKeys. */
+typedef struct AutoBlockNetConf {
+    int32_t ipv6Prefix;  /* autoblock_ipv6_prefix 1..128; 128 (default) counts each address by itself */
+    int32_t ipv4Prefix;  /* autoblock_ipv4_prefix 1..32; default 32 */
+    double expireGrowth; /* autoblock_expire_growth >= 1; default 1: every block lasts the configured days */
+    uint32_t badKeys;    /* AUTOBLOCK_NETCONF_BAD_* */
+} AutoBlockNetConf;
+#define AUTOBLOCK_NETCONF_BAD_IPV6_PREFIX 1u
+#define AUTOBLOCK_NETCONF_BAD_IPV4_PREFIX 2u
+#define AUTOBLOCK_NETCONF_BAD_EXPIRE_GROWTH 4u
+/* Fills every field; -1 only when the settings file cannot be read. */
+VEXOCORE_EXPORT int VEXOAutoBlockConfGetNet(AutoBlockNetConf *conf);
+
 #ifdef __cplusplus
 }
 #endif

@@ -210,16 +210,16 @@ TEST_F(BlockTest, ServiceIsPassedThroughAndNullReadsAutoBlock)
 
 TEST_F(BlockTest, LoopbackInAnyFormIsNeverBlocked)
 {
-    for (const char *ip : {"127.0.0.1", "::ffff:127.0.0.1", "::ffff:7f00:1", "::1", "0:0:0:0:0:0:0:1"}) {
+    for (const char *ip : {"127.0.0.1", "::ffff:127.0.0.1", "::ffff:7f00:1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
         EXPECT_EQ(VEXOAutoBlockIPAddWithService(ip, "sshd"), 0) << ip;
     }
     EXPECT_TRUE(db_rows().empty());
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(notifications().empty());
     // Its neighbours are blocked as any address.
-    EXPECT_EQ(VEXOAutoBlockIPAddWithService("127.0.0.2", "sshd"), 0);
-    EXPECT_EQ(VEXOAutoBlockIPAddWithService("::2", "sshd"), 0);
-    EXPECT_EQ(db_rows().size(), 2u);
+    for (const char *ip : {"126.255.255.255", "128.0.0.1", "::2", "::127.0.0.1"})
+        EXPECT_EQ(VEXOAutoBlockIPAddWithService(ip, "sshd"), 0) << ip;
+    EXPECT_EQ(db_rows().size(), 4u);
 }
 
 TEST_F(BlockTest, LongestAddressTextIsAcceptedAndOneMoreIsRefused)
