@@ -158,6 +158,7 @@ private:
     int64_t received_ = 0; // the highest revision queued
     int64_t changeId_ = -1;
     Counts counts_;
+    bool localFailed_ = false; // the last publish failed on the local side
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, ready_ = false, dirty_ = false;
     std::deque<Pending> queue_;
     std::set<int64_t> own_;            // revisions of this daemon's own writes
@@ -251,11 +252,17 @@ bool Daemon::unpublish_entry(const std::string &entry)
 // first run or after a gap in the change log, else the change log's new rows.
 bool Daemon::publish_local()
 {
+    localFailed_ = false;
+    auto local_failure = [&] {
+        log_line("local lists: %s", local_.error());
+        localFailed_ = true;
+        return false;
+    };
     if (fullPublish_) {
         std::vector<LocalEntry> all;
         int64_t last = 0;
         if (!local_.snapshot(now_seconds(), all, &last))
-            return false;
+            return local_failure();
         for (const LocalEntry &e : all)
             if (!publish_entry(e))
                 return false;
@@ -268,7 +275,7 @@ bool Daemon::publish_local()
         std::vector<LocalChange> rows;
         bool gap = false;
         if (!local_.changes_after(changeId_, kChangeBatch, rows, &gap))
-            return false;
+            return local_failure();
         if (gap) {
             log_line("change log no longer holds id %lld: reading the deny list whole",
                      static_cast<long long>(changeId_ + 1));
@@ -297,7 +304,7 @@ bool Daemon::publish_local()
             if (cur && cur->deny && (cur->expires == 0 || cur->expires > now))
                 ok = publish_entry(*cur);
             else if (removed[entry])
-                ok = unpublish_entry(entry);
+                ok = unpublish_entry(key_entry(entry));
             if (!ok)
                 return false;
         }
@@ -526,7 +533,7 @@ int Daemon::run(int signalFd)
                 publishPending_ = false;
                 succeeded();
             } else {
-                failed("publishing a local change");
+                failed(localFailed_ ? "reading the local lists" : "publishing a local change");
             }
         }
         if (reconcile_ && due()) {

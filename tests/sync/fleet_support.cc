@@ -280,12 +280,17 @@ int Appliance::run(const std::function<int()> &body) const
 
 int Appliance::wait_status(const std::string &ip, int want, int timeoutMs) const
 {
+    return wait_for([&] { return VEXOAutoBlockIpStatus(ip.c_str()) == want; }, timeoutMs);
+}
+
+int Appliance::wait_for(const std::function<bool()> &done, int timeoutMs) const
+{
     return run([&] {
         auto start = std::chrono::steady_clock::now();
         for (;;) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                           .count();
-            if (VEXOAutoBlockIpStatus(ip.c_str()) == want)
+            if (done())
                 return static_cast<int>(ms);
             if (ms > timeoutMs)
                 return -1;
@@ -349,6 +354,18 @@ int add_deny(const char *ip, int seconds)
 int add_allow(const char *ip)
 {
     return list_call(ip, [](VLIBCSzList *l) { return VEXOAutoBlockIPListAdd(l, 0, 0, 1); });
+}
+
+int add_network(const char *net, int seconds)
+{
+    return list_call(net, [&](VLIBCSzList *l) {
+        return VEXOAutoBlockNetListAdd(l, seconds == 0 ? 0 : static_cast<int32_t>(now() + seconds), 1);
+    });
+}
+
+int del_network(const char *net)
+{
+    return list_call(net, [](VLIBCSzList *l) { return VEXOAutoBlockNetListDel(l); });
 }
 
 int del_entry(const char *ip)

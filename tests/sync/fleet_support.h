@@ -59,6 +59,8 @@ public:
     // Waits as this appliance until status(ip) == want; the milliseconds it
     // took or -1 after timeoutMs.
     int wait_status(const std::string &ip, int want, int timeoutMs) const;
+    // The same for any condition checked as this appliance.
+    int wait_for(const std::function<bool()> &done, int timeoutMs) const;
     // The daemon's --status document, run as this appliance.
     std::string status() const;
     // A SQL query of the appliance's journal or block database, rows joined by
@@ -80,6 +82,8 @@ int64_t now();
 // A deny entry, as an administrator adds it (replace), expiring after seconds (0 never).
 int add_deny(const char *ip, int seconds);
 int add_allow(const char *ip);
+int add_network(const char *net, int seconds); // deny
+int del_network(const char *net);
 int del_entry(const char *ip);
 // Writes a raw value under a key through the gateway.
 bool put_raw(vexosync::EtcdClient &c, const std::string &key, const std::string &value);

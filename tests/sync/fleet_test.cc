@@ -66,8 +66,15 @@ TEST_F(FleetTest, BlockOnAIsDeniedOnBWithinOneSecond)
     EXPECT_EQ(a.stop(), 0) << "SIGTERM is a clean exit";
 }
 
-TEST_F(FleetTest, ManualAddAndDeleteOnAReachB)
+TEST_F(FleetTest, ManualAddAndDeleteOnAReachBForAddressesAndNetworks)
 {
+    ASSERT_EQ(a.run([] { return fleettest::add_network("203.0.113.0/24", 600); }), 0);
+    ASSERT_GE(b.wait_for([] { return VEXOAutoBlockCheckDenied("203.0.113.77") == 1; }, 5000), 0) << b.log();
+    EXPECT_NEAR(stored(cluster, "203.0.113.0/24")["expires"].get<int64_t>(), fleettest::now() + 600, 5);
+    ASSERT_EQ(a.run([] { return fleettest::del_network("203.0.113.0/24"); }), 0);
+    ASSERT_GE(b.wait_for([] { return VEXOAutoBlockCheckDenied("203.0.113.77") == 0; }, 5000), 0) << b.log();
+    EXPECT_TRUE(stored(cluster, "203.0.113.0/24").is_null());
+
     ASSERT_EQ(a.run([] { return fleettest::add_deny("2001:db8::5", 0); }), 0);
     ASSERT_GE(b.wait_status("2001:db8::5", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
     EXPECT_EQ(stored(cluster, "2001:db8::5")["expires"], 0);
