@@ -58,6 +58,16 @@ for f in $objects; do
   [ "$(runpath "$f")" = "$libdir" ] || fail "RUNPATH of $f is [$(runpath "$f")], not [$libdir]"
 done
 
+# The fleet daemon finds the libraries the same way; its systemd unit starts
+# it at the install's prefix.
+syncd=$stage$prefix/$(cache CMAKE_INSTALL_SBINDIR)/vexoautoblock-syncd
+[ -x "$syncd" ] || fail "missing $syncd"
+[ "$(runpath "$syncd")" = "$libdir" ] || fail "RUNPATH of $syncd is [$(runpath "$syncd")], not [$libdir]"
+unitdir=$(cache VEXO_SYSTEMD_UNIT_DIR)
+case $unitdir in /*) ;; *) unitdir=$prefix/$unitdir ;; esac
+grep -qx "ExecStart=$prefix/$(cache CMAKE_INSTALL_SBINDIR)/vexoautoblock-syncd" \
+  "$stage$unitdir/vexoautoblock-syncd.service" || fail "the unit does not start the installed daemon"
+
 # Unpacked at the prefix, the tool runs without help from the environment.
 mv "$stage$prefix" "$prefix"
 lib=$libdir
