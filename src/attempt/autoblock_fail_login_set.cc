@@ -192,10 +192,11 @@ template <typename Keep> off_t compact_records(int fd, off_t size, bool sparse, 
 
 // An attempt file of more than kMaxAttemptRecords records is damaged or
 // attacked: it is compacted to the records inside the window and, if still
-// larger, the oldest beyond the bound are dropped. Returns the new size.
-off_t compact_attempt_file(int fd, off_t size, bool sparse, int64_t now, int64_t window)
+// larger, the oldest are dropped so that the room records still to be placed
+// fit within the bound. Returns the new size.
+off_t compact_attempt_file(int fd, off_t size, bool sparse, int64_t now, int64_t window, size_t room)
 {
-    const auto bound = static_cast<size_t>(vexo::kMaxAttemptRecords);
+    const size_t bound = static_cast<size_t>(vexo::kMaxAttemptRecords) - std::min<size_t>(room, 1024);
     // The bound's newest times, to find the cut if too many records are live.
     std::priority_queue<int32_t, std::vector<int32_t>, std::greater<>> newest;
     int64_t kept = 0;
@@ -212,7 +213,7 @@ off_t compact_attempt_file(int fd, off_t size, bool sparse, int64_t now, int64_t
         return size;
     VEXO_LOG("%s:%d Attempt file [%s] held %lld records, compacted to %lld", VEXO_ATTEMPT_PATH,
              static_cast<long long>(size / vexo::kRecordBytes), static_cast<long long>(kept));
-    if (kept <= vexo::kMaxAttemptRecords)
+    if (kept <= static_cast<int64_t>(bound))
         return compacted;
     // Keep every record newer than the cut and as many at the cut as fit.
     const int32_t cut = newest.top();
@@ -229,8 +230,7 @@ off_t compact_attempt_file(int fd, off_t size, bool sparse, int64_t now, int64_t
         return false;
     });
     VEXO_LOG("%s:%d Attempt file [%s] over its bound of %lld records, %lld oldest dropped", VEXO_ATTEMPT_PATH,
-             static_cast<long long>(vexo::kMaxAttemptRecords),
-             static_cast<long long>(kept - vexo::kMaxAttemptRecords));
+             static_cast<long long>(vexo::kMaxAttemptRecords), static_cast<long long>(kept - static_cast<int64_t>(bound)));
     return trimmed < 0 ? compacted : trimmed;
 }
 
@@ -251,7 +251,7 @@ int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &
     off_t size = st.st_size;
     bool sparse = vexo::may_have_holes(st);
     if (size / vexo::kRecordBytes > vexo::kMaxAttemptRecords) {
-        size = compact_attempt_file(fd, size, sparse, t.now, t.window);
+        size = compact_attempt_file(fd, size, sparse, t.now, t.window, t.to_place.size());
         sparse = false;
     }
 
@@ -264,7 +264,8 @@ int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &
                 return t.network->matches(e);
             });
         else
-            tally_records(chunk, t, changed, vexo::same_address);
+            tally_records(chunk, t, changed,
+                          [](const AutoBlockEntry &e, std::string_view a) { return vexo::same_address(e, a); });
         written = changed.flush() && written;
         return true;
     };
