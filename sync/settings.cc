@@ -4,24 +4,12 @@
 #include <charconv>
 #include <unistd.h>
 
+#include "core/key_value.h"
+
 namespace vexosync {
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    const char *ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string_view unquote(std::string_view v)
-{
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        return v.substr(1, v.size() - 2);
-    return v;
-}
+using vexo::trim;
 
 // The host of scheme://host[:port][/...], brackets of an IPv6 literal removed.
 std::string_view url_host(std::string_view url)
@@ -78,7 +66,7 @@ std::string parse_settings(std::string_view text, std::string_view hostName, Set
         if (eq == std::string_view::npos)
             return "a line without '=': " + std::string(line.substr(0, 64));
         std::string key(trim(line.substr(0, eq)));
-        std::string value(unquote(trim(line.substr(eq + 1))));
+        std::string value(vexo::strip_quotes(trim(line.substr(eq + 1))));
         if (key == "endpoints") {
             endpoints = value;
             haveEndpoints = true;

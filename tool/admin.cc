@@ -98,6 +98,29 @@ int list_of(const std::string &present)
     return status;
 }
 
+// What add and del change: the checked operands, the list each was on
+// before, and the string list of them (null for want of memory; not made
+// when no operand passed the check).
+struct Targets {
+    std::vector<std::string> addresses;
+    std::vector<int> before;
+    int rejected = 0;
+    bool networks = false;
+    SzList list;
+};
+
+Targets targets_of(std::string_view verb, const CommandLine &line)
+{
+    Targets t;
+    t.addresses = checked_operands(verb, line, t.rejected, t.networks);
+    if (t.addresses.empty())
+        return t;
+    for (const std::string &a : t.addresses)
+        t.before.push_back(list_of(a));
+    t.list = to_list(t.addresses);
+    return t;
+}
+
 const char *list_name(bool allow) { return allow ? "allow" : "deny"; }
 
 std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
@@ -130,31 +153,23 @@ int get_rows(const CommandLine &line, int32_t offset, int32_t limit, Rows &rows,
 
 std::string row_ip(const AutoBlockIPInfo &row) { return std::string(row.ip, strnlen(row.ip, sizeof row.ip)); }
 
-int run_list(const CommandLine &line)
+Json list_json(const CommandLine &line, std::span<const AutoBlockIPInfo> shown_rows, int32_t total)
 {
-    Rows rows;
-    int32_t count = 0, total = 0;
-    if (get_rows(line, line.offset, line.limit, rows, count, total) < 0)
-        return failed("list");
-    std::span<const AutoBlockIPInfo> shown_rows(rows.get(), static_cast<size_t>(count));
-
-    if (line.json) {
-        Json doc = {{"list", list_name(line.allow)}, {"total", total}, {"offset", line.offset},
-                    {"count", shown_rows.size()}};
-        Json entries = Json::array();
-        for (const AutoBlockIPInfo &row : shown_rows) {
-            Json entry = {{"address", row_ip(row)}};
-            put_times(entry, row.recordTime, row.expireTime);
-            entries.push_back(std::move(entry));
-        }
-        doc["entries"] = std::move(entries);
-        if (int rc = list_networks(line, nullptr, &doc); rc != kExitOk)
-            return rc;
-        out_json(doc);
-        return kExitOk;
+    Json doc = {{"list", list_name(line.allow)}, {"total", total}, {"offset", line.offset},
+                {"count", shown_rows.size()}};
+    Json entries = Json::array();
+    for (const AutoBlockIPInfo &row : shown_rows) {
+        Json entry = {{"address", row_ip(row)}};
+        put_times(entry, row.recordTime, row.expireTime);
+        entries.push_back(std::move(entry));
     }
+    doc["entries"] = std::move(entries);
+    return doc;
+}
 
-    // Addresses come from the database file: shown escaped, like any outside text.
+// Addresses come from the database file: shown escaped, like any outside text.
+std::string list_text(const CommandLine &line, std::span<const AutoBlockIPInfo> shown_rows, int32_t total)
+{
     struct Cells {
         std::string ip, recorded, expires;
     };
@@ -173,6 +188,24 @@ int run_list(const CommandLine &line)
     }
     text += std::to_string(cells.size()) + " of " + std::to_string(total) + " entries of the " +
             list_name(line.allow) + " list\n";
+    return text;
+}
+
+int run_list(const CommandLine &line)
+{
+    Rows rows;
+    int32_t count = 0, total = 0;
+    if (get_rows(line, line.offset, line.limit, rows, count, total) < 0)
+        return failed("list");
+    std::span<const AutoBlockIPInfo> shown_rows(rows.get(), static_cast<size_t>(count));
+    if (line.json) {
+        Json doc = list_json(line, shown_rows, total);
+        if (int rc = list_networks(line, nullptr, &doc); rc != kExitOk)
+            return rc;
+        out_json(doc);
+        return kExitOk;
+    }
+    std::string text = list_text(line, shown_rows, total);
     if (int rc = list_networks(line, &text, nullptr); rc != kExitOk)
         return rc;
     out(text);
@@ -190,21 +223,17 @@ int run_add(const CommandLine &line)
         }
         expires = static_cast<int32_t>(when);
     }
-    int rejected = 0;
-    bool networks = false;
-    std::vector<std::string> addresses = checked_operands("add", line, rejected, networks);
+    const Targets t = targets_of("add", line);
+    const std::vector<std::string> &addresses = t.addresses;
+    const std::vector<int> &before = t.before;
     if (addresses.empty())
-        return rejected > 0 ? kExitRejected : kExitOk;
-    std::vector<int> before;
-    for (const std::string &a : addresses)
-        before.push_back(list_of(a));
-    SzList list = to_list(addresses);
-    if (!list)
+        return t.rejected > 0 ? kExitRejected : kExitOk;
+    if (!t.list)
         return failed("add");
     // Replacing: an address added to one list leaves the other. Networks and
     // addresses go in together, in one transaction.
-    if ((networks ? VEXOAutoBlockNetListAdd(list.get(), expires, line.allow ? 0 : 1)
-                  : VEXOAutoBlockIPListAdd(list.get(), expires, line.allow ? 0 : 1, 1)) < 0)
+    if ((t.networks ? VEXOAutoBlockNetListAdd(t.list.get(), expires, line.allow ? 0 : 1)
+                    : VEXOAutoBlockIPListAdd(t.list.get(), expires, line.allow ? 0 : 1, 1)) < 0)
         return failed("add");
 
     const int target = line.allow ? AUTOBLOCK_STATUS_ALLOW : AUTOBLOCK_STATUS_DENY;
@@ -219,7 +248,7 @@ int run_add(const CommandLine &line)
     }
     out(text);
     record_change(line.allow ? "add-allow" : "add-deny", addresses);
-    return rejected > 0 ? kExitRejected : kExitOk;
+    return t.rejected > 0 ? kExitRejected : kExitOk;
 }
 
 // del --all --deny|--allow: every row of that list, expired ones included
@@ -282,18 +311,14 @@ int run_del(const CommandLine &line)
 {
     if (line.all)
         return run_del_all(line);
-    int rejected = 0;
-    bool networks = false;
-    std::vector<std::string> addresses = checked_operands("del", line, rejected, networks);
+    const Targets t = targets_of("del", line);
+    const std::vector<std::string> &addresses = t.addresses;
+    const std::vector<int> &before = t.before;
     if (addresses.empty())
-        return rejected > 0 ? kExitRejected : kExitOk;
-    std::vector<int> before;
-    for (const std::string &a : addresses)
-        before.push_back(list_of(a));
-    SzList list = to_list(addresses);
-    if (!list)
+        return t.rejected > 0 ? kExitRejected : kExitOk;
+    if (!t.list)
         return failed("del");
-    if ((networks ? VEXOAutoBlockNetListDel(list.get()) : VEXOAutoBlockIPListDel(list.get())) < 0)
+    if ((t.networks ? VEXOAutoBlockNetListDel(t.list.get()) : VEXOAutoBlockIPListDel(t.list.get())) < 0)
         return failed("del");
     std::vector<std::string> gone;
     std::string text;
@@ -310,7 +335,76 @@ int run_del(const CommandLine &line)
     }
     out(text);
     record_change("del", gone);
-    return rejected > 0 ? kExitRejected : kExitOk;
+    return t.rejected > 0 ? kExitRejected : kExitOk;
+}
+
+// The entry that decides an address's status: an allow entry before a deny
+// entry, the address's own before a network's.
+struct Decision {
+    int32_t status = 0, expires = 0, recorded = 0;
+    bool by_network = false;
+    std::string network;
+    const char *word() const
+    {
+        return status == AUTOBLOCK_STATUS_ALLOW ? "allow" : status == AUTOBLOCK_STATUS_DENY ? "deny" : "none";
+    }
+    const char *decided_by() const
+    {
+        return by_network ? "network" : status != AUTOBLOCK_STATUS_NONE ? "address" : nullptr;
+    }
+    // Status "none" is no row at all, or one that has expired (its dates stay).
+    bool row() const { return recorded != 0 || expires != 0; }
+};
+
+bool decide(const char *present, Decision &d)
+{
+    if (VEXOAutoBlockIPStatusDate(present, &d.status, &d.expires, &d.recorded) < 0)
+        return false;
+    Coverage net;
+    if (!network_coverage(present, net))
+        return false;
+    d.by_network = d.status != AUTOBLOCK_STATUS_ALLOW &&
+                   (net.status == AUTOBLOCK_STATUS_ALLOW ||
+                    (d.status != AUTOBLOCK_STATUS_DENY && net.status == AUTOBLOCK_STATUS_DENY));
+    if (d.by_network) {
+        d.status = net.status;
+        d.expires = net.expires;
+        d.recorded = net.recorded;
+        d.network = net.network;
+    }
+    return true;
+}
+
+Json status_json(const char *present, const Decision &d, const Enforcement &enforced, int blocks)
+{
+    Json doc = {{"address", present}, {"status", d.word()}, {"code", d.status}, {"enabled", enforced.enabled}};
+    if (d.row()) {
+        put_times(doc, d.recorded, d.expires);
+    } else {
+        for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
+            doc[key] = nullptr;
+    }
+    if (!enforced.enabled)
+        doc["not_enforced"] = enforced.reasons;
+    doc["decided_by"] = d.decided_by() != nullptr ? Json(d.decided_by()) : Json(nullptr);
+    doc["network"] = d.by_network ? Json(d.network) : Json(nullptr);
+    doc["blocks_30_days"] = blocks;
+    return doc;
+}
+
+std::string status_text(const char *present, const Decision &d, const Enforcement &enforced, int blocks)
+{
+    std::string text = "address   " + std::string(present) + "\nstatus    " + d.word();
+    if (d.by_network)
+        text += " (network " + d.network + ")";
+    if (d.status == AUTOBLOCK_STATUS_DENY && !enforced.enabled)
+        text += " (not enforced: " + (enforced.reasons.empty() ? std::string("enforcement is off")
+                                                                : enforced.reasons.front()) + ")";
+    text += "\nrecorded  " + (d.row() ? local_time(d.recorded) : std::string("-")) + "\n";
+    text += "expires   " + (!d.row() ? std::string("-") : expiry_text(d.expires)) + "\n";
+    if (blocks > 0)
+        text += "blocks    " + std::to_string(blocks) + " in the last 30 days\n";
+    return text;
 }
 
 int run_status_of(const CommandLine &line)
@@ -320,60 +414,16 @@ int run_status_of(const CommandLine &line)
     Address address;
     if (!parse_address("status", line.operands[0], address))
         return kExitRejected;
-    int32_t status = 0, expires = 0, recorded = 0;
-    if (VEXOAutoBlockIPStatusDate(address.present, &status, &expires, &recorded) < 0)
+    Decision d;
+    if (!decide(address.present, d))
         return failed("status");
-    // The entry that decides: an allow entry before a deny entry, the
-    // address's own before a network's.
-    Coverage net;
-    if (!network_coverage(address.present, net))
-        return failed("status");
-    const bool by_network = status != AUTOBLOCK_STATUS_ALLOW &&
-                            (net.status == AUTOBLOCK_STATUS_ALLOW ||
-                             (status != AUTOBLOCK_STATUS_DENY && net.status == AUTOBLOCK_STATUS_DENY));
-    if (by_network) {
-        status = net.status;
-        expires = net.expires;
-        recorded = net.recorded;
-    }
-    const char *decided_by = by_network ? "network" : status != AUTOBLOCK_STATUS_NONE ? "address" : nullptr;
     const int blocks = recent_blocks(address.present);
-    const char *word = status == AUTOBLOCK_STATUS_ALLOW  ? "allow"
-                       : status == AUTOBLOCK_STATUS_DENY ? "deny"
-                                                         : "none";
-    // Status "none" is no row at all, or one that has expired (its dates stay).
-    const bool row = recorded != 0 || expires != 0;
     // A deny entry counts only while enforcement is on.
     const Enforcement enforced = enforcement(read_settings());
-
-    if (line.json) {
-        Json doc = {{"address", address.present}, {"status", word}, {"code", status},
-                    {"enabled", enforced.enabled}};
-        if (row) {
-            put_times(doc, recorded, expires);
-        } else {
-            for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
-                doc[key] = nullptr;
-        }
-        if (!enforced.enabled)
-            doc["not_enforced"] = enforced.reasons;
-        doc["decided_by"] = decided_by != nullptr ? Json(decided_by) : Json(nullptr);
-        doc["network"] = by_network ? Json(net.network) : Json(nullptr);
-        doc["blocks_30_days"] = blocks;
-        out_json(doc);
-        return kExitOk;
-    }
-    std::string text = "address   " + std::string(address.present) + "\nstatus    " + word;
-    if (by_network)
-        text += " (network " + net.network + ")";
-    if (status == AUTOBLOCK_STATUS_DENY && !enforced.enabled)
-        text += " (not enforced: " + (enforced.reasons.empty() ? std::string("enforcement is off")
-                                                                : enforced.reasons.front()) + ")";
-    text += "\nrecorded  " + (row ? local_time(recorded) : std::string("-")) + "\n";
-    text += "expires   " + (!row ? std::string("-") : expiry_text(expires)) + "\n";
-    if (blocks > 0)
-        text += "blocks    " + std::to_string(blocks) + " in the last 30 days\n";
-    out(text);
+    if (line.json)
+        out_json(status_json(address.present, d, enforced, blocks));
+    else
+        out(status_text(address.present, d, enforced, blocks));
     return kExitOk;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/key_value.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
@@ -29,19 +30,9 @@ constexpr size_t kAddressesPerEvent = 32;
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Lines key="value" as the platform's settings file has them.
-std::string_view trimmed(std::string_view s)
-{
-    const char *ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool whole_number(std::string_view v)
 {
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = trimmed(v.substr(1, v.size() - 2));
+    v = vexo::trim(vexo::strip_quotes(v));
     long long value = -1;
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
     return !v.empty() && ec == std::errc() && ptr == v.data() + v.size() && value >= 0 && value <= INT32_MAX;
@@ -90,16 +81,7 @@ void look_at_file(Settings &s)
         return;
     }
     bool seen[std::size(kKeys)] = {};
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = trimmed(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        size_t eq = line.find('=');
-        if (line.empty() || line.front() == '#' || eq == std::string_view::npos)
-            continue;
-        std::string_view key = trimmed(line.substr(0, eq));
-        std::string_view value = trimmed(line.substr(eq + 1));
+    vexo::each_setting(text, [&](std::string_view key, std::string_view value) {
         for (size_t k = 0; k < std::size(kKeys); k++) {
             if (key != kKeys[k])
                 continue;
@@ -108,7 +90,8 @@ void look_at_file(Settings &s)
                 s.faults.push_back(std::string(key) + "=" + shown(value) + " is no whole number from 0 to " +
                                    std::to_string(INT32_MAX));
         }
-    }
+        return true;
+    });
     for (size_t k = 0; k < std::size(kKeys); k++)
         if (!seen[k])
             s.absent.emplace_back(kKeys[k]);
@@ -178,7 +161,7 @@ std::string login_uid()
     char buf[16] = {};
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    std::string_view text = trimmed(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    std::string_view text = vexo::trim(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     // (uid_t)-1 is the kernel's "never logged in".
     if (text.empty() || text == "4294967295" || text.find_first_not_of("0123456789") != std::string_view::npos)
         return "unset";

@@ -173,11 +173,12 @@ bool apply_option(const OptionInfo &o, std::string_view value, CommandLine &line
     return fail("unknown option " + name);
 }
 
-bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &fail)
+// The options and operands after an administration verb, in any order; seen
+// receives the options given. --help makes the line the help verb.
+bool read_arguments(std::span<char *const> args, CommandLine &line, const Failure &fail, unsigned &seen)
 {
     const std::string verb(verb_name(line.verb));
     const unsigned accepted = options_of(line.verb);
-    unsigned seen = 0;
     bool options_done = false;
     for (size_t i = 1; i < args.size(); i++) {
         const char *arg = args[i];
@@ -220,7 +221,13 @@ bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &
         if (!apply_option(*option, value, line, fail))
             return false;
     }
+    return true;
+}
 
+// The operands and option combinations each administration verb takes.
+bool check_combination(const CommandLine &line, unsigned seen, const Failure &fail)
+{
+    const std::string verb(verb_name(line.verb));
     if ((seen & kDeny) != 0 && (seen & kAllow) != 0)
         return fail(verb + ": --deny and --allow exclude each other");
     switch (line.verb) {
@@ -261,6 +268,14 @@ bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &
     default:
         return fail("internal: no such administration verb");
     }
+}
+
+bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &fail)
+{
+    unsigned seen = 0;
+    if (!read_arguments(args, line, fail, seen))
+        return false;
+    return line.verb == Verb::Help || check_combination(line, seen, fail);
 }
 
 } // namespace

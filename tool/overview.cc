@@ -75,50 +75,45 @@ std::string setting_line(const char *label, const Settings &s, std::string_view 
     return padded(std::string("  ") + label, 20) + std::to_string(value) + (absent ? " (absent)" : "") + "\n";
 }
 
-} // namespace
-
-int run_overview(const CommandLine &line)
+Json overview_json(const Settings &settings, const Enforcement &enforced, const DatabaseView &db,
+                   const AttemptTally &attempts)
 {
-    const Settings settings = read_settings();
-    const Enforcement enforced = enforcement(settings);
-    const DatabaseView db = look_at_database();
-    const AttemptTally attempts = tally_attempts(settings);
+    Json conf = {{"path", VEXO_CONF_PATH},
+                 {"readable", settings.readable},
+                 {"error", settings.readable ? Json(nullptr) : Json(settings.unreadable)},
+                 {"attempts", number_or_null(settings.readable, settings.conf.attempts)},
+                 {"attempt_minutes", number_or_null(settings.readable, settings.conf.attemptMinutes)},
+                 {"expire_days", number_or_null(settings.readable, settings.conf.expireDays)},
+                 {"ipv6_prefix", settings.net.ipv6Prefix},
+                 {"ipv4_prefix", settings.net.ipv4Prefix},
+                 {"expire_growth", settings.net.expireGrowth},
+                 {"absent", settings.absent},
+                 {"faults", settings.faults}};
+    Json doc = {{"enabled", enforced.enabled},
+                {"reasons", enforced.reasons},
+                {"settings", std::move(conf)},
+                {"database",
+                 {{"path", VEXO_DB_PATH},
+                  {"exists", db.exists},
+                  {"deny_entries", number_or_null(db.deny >= 0, db.deny)},
+                  {"allow_entries", number_or_null(db.allow >= 0, db.allow)},
+                  {"deny_networks", number_or_null(db.denyNets >= 0, db.denyNets)},
+                  {"allow_networks", number_or_null(db.allowNets >= 0, db.allowNets)},
+                  {"health", db.health}}},
+                {"attempt_file",
+                 {{"path", VEXO_ATTEMPT_PATH},
+                  {"exists", attempts.exists},
+                  {"records", attempts.records},
+                  {"live_records", number_or_null(attempts.problem.empty(), attempts.live)},
+                  {"pending", attempts.pending},
+                  {"addresses", number_or_null(attempts.problem.empty(), attempts.counts.size())},
+                  {"problem", attempts.problem.empty() ? Json(nullptr) : Json(attempts.problem)}}}};
+    return doc;
+}
 
-    if (line.json) {
-        Json conf = {{"path", VEXO_CONF_PATH},
-                     {"readable", settings.readable},
-                     {"error", settings.readable ? Json(nullptr) : Json(settings.unreadable)},
-                     {"attempts", number_or_null(settings.readable, settings.conf.attempts)},
-                     {"attempt_minutes", number_or_null(settings.readable, settings.conf.attemptMinutes)},
-                     {"expire_days", number_or_null(settings.readable, settings.conf.expireDays)},
-                     {"ipv6_prefix", settings.net.ipv6Prefix},
-                     {"ipv4_prefix", settings.net.ipv4Prefix},
-                     {"expire_growth", settings.net.expireGrowth},
-                     {"absent", settings.absent},
-                     {"faults", settings.faults}};
-        Json doc = {{"enabled", enforced.enabled},
-                    {"reasons", enforced.reasons},
-                    {"settings", std::move(conf)},
-                    {"database",
-                     {{"path", VEXO_DB_PATH},
-                      {"exists", db.exists},
-                      {"deny_entries", number_or_null(db.deny >= 0, db.deny)},
-                      {"allow_entries", number_or_null(db.allow >= 0, db.allow)},
-                      {"deny_networks", number_or_null(db.denyNets >= 0, db.denyNets)},
-                      {"allow_networks", number_or_null(db.allowNets >= 0, db.allowNets)},
-                      {"health", db.health}}},
-                    {"attempt_file",
-                     {{"path", VEXO_ATTEMPT_PATH},
-                      {"exists", attempts.exists},
-                      {"records", attempts.records},
-                      {"live_records", number_or_null(attempts.problem.empty(), attempts.live)},
-                      {"pending", attempts.pending},
-                      {"addresses", number_or_null(attempts.problem.empty(), attempts.counts.size())},
-                      {"problem", attempts.problem.empty() ? Json(nullptr) : Json(attempts.problem)}}}};
-        out_json(doc);
-        return kExitOk;
-    }
-
+std::string overview_text(const Settings &settings, const Enforcement &enforced, const DatabaseView &db,
+                          const AttemptTally &attempts)
+{
     std::string text = padded("settings", 14) + VEXO_CONF_PATH "\n";
     if (settings.readable) {
         text += setting_line("attempts", settings, "autoblock_attempts", settings.conf.attempts);
@@ -153,7 +148,21 @@ int run_overview(const CommandLine &line)
         text += padded("  unreadable", 20) + attempts.problem + "\n";
     if (attempts.pending > 0)
         text += padded("  pending", 20) + std::to_string(attempts.pending) + " (root's store, merged by the next report)\n";
-    out(text);
+    return text;
+}
+
+} // namespace
+
+int run_overview(const CommandLine &line)
+{
+    const Settings settings = read_settings();
+    const Enforcement enforced = enforcement(settings);
+    const DatabaseView db = look_at_database();
+    const AttemptTally attempts = tally_attempts(settings);
+    if (line.json)
+        out_json(overview_json(settings, enforced, db, attempts));
+    else
+        out(overview_text(settings, enforced, db, attempts));
     return kExitOk;
 }
 

@@ -30,27 +30,15 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/key_value.h"
 #include "core/paths.h"
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    const char *ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+using vexo::each_setting;
 
 // The value without its quotes and blanks.
-std::string_view unquoted(std::string_view v)
-{
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
-    return trim(v);
-}
+std::string_view unquoted(std::string_view v) { return vexo::trim(vexo::strip_quotes(v)); }
 
 // A count: a decimal number from 0 to INT32_MAX. False for anything else.
 bool parse_count(std::string_view v, int32_t &out)
@@ -86,24 +74,6 @@ int read_settings_file(std::string &content)
     } catch (const std::bad_alloc &) {
         return ERR_NO_MEMORY;
     }
-}
-
-// Calls fn(key, value) for each key=value line, lines split on '\n' only (a
-// long line is never taken for several), until fn returns false. False when
-// it did.
-template <typename Fn> bool each_setting(std::string_view content, Fn fn)
-{
-    while (!content.empty()) {
-        size_t end = content.find('\n');
-        std::string_view l = trim(content.substr(0, end));
-        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-        size_t eq = l.find('=');
-        if (l.empty() || l.front() == '#' || eq == std::string_view::npos)
-            continue;
-        if (!fn(trim(l.substr(0, eq)), trim(l.substr(eq + 1))))
-            return false;
-    }
-    return true;
 }
 
 // Root's alone: owned by root, nothing for group or others.

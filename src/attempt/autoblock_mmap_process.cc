@@ -51,8 +51,15 @@ private:
     std::string_view text_;
 };
 
-// What an action did to one record.
-enum class Outcome { Continue, Stop, Match, Changed };
+// What an action did to one record. CopyFailed: a record could not be
+// written to the caller's descriptor, which ends the walk as failed.
+enum class Outcome { Continue, Stop, Match, Changed, CopyFailed };
+
+// The record copied to the caller's descriptor (the drop actions).
+Outcome copy_record(int fd, const AutoBlockEntry &e)
+{
+    return ::write(fd, &e, sizeof e) == static_cast<ssize_t>(sizeof e) ? Outcome::Continue : Outcome::CopyFailed;
+}
 
 // Each action is a small functor, so the record loop is instantiated per action
 // and the per-record work is inlined rather than called through a pointer.
@@ -83,8 +90,7 @@ struct DropAddress {
     {
         if (address.matches(e))
             return Outcome::Match;
-        [[maybe_unused]] ssize_t n = ::write(fd, &e, sizeof e);
-        return Outcome::Continue;
+        return copy_record(fd, e);
     }
 };
 
@@ -96,8 +102,7 @@ struct DropAddressList {
         for (const char *const *t = texts; *t != nullptr; t++)
             if (Address(*t).matches(e))
                 return Outcome::Continue;
-        [[maybe_unused]] ssize_t n = ::write(fd, &e, sizeof e);
-        return Outcome::Continue;
+        return copy_record(fd, e);
     }
 };
 
@@ -120,16 +125,6 @@ struct FindAddress {
     }
 };
 
-// time + window <= now on unsigned 32-bit numbers, the sum wrapping, so that
-// times near the 32-bit limit neither overflow nor change the answer; and a
-// record dated more than a minute after now, whatever the window.
-bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
-{
-    if (vexo::is_future(e, now))
-        return true;
-    return window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(now);
-}
-
 enum class Walk { Complete, Stopped, Failed };
 
 template <typename Action>
@@ -140,6 +135,7 @@ Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, b
     const uint32_t window = static_cast<uint32_t>(p.windowSeconds);
     bool stopped = false;
     bool write_failed = false;
+    bool copy_failed = false;
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
         vexo::ChangedRecords changed(file, chunk, offset);
         for (size_t i = 0; i < chunk.size(); i++) {
@@ -147,14 +143,16 @@ Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, b
             // The record at o is visited when its end, o + 44, reaches the start offset.
             if (offset + static_cast<off_t>(i + 1) * kRecordSize < start)
                 continue;
-            if (!vexo::is_live(e) || is_stale(e, window, p.now))
+            if (!vexo::is_live(e) || vexo::is_stale(e, window, p.now))
                 continue;
             const Outcome r = action(e);
             if (r == Outcome::Changed || (r == Outcome::Stop && writable))
                 changed.mark(i);
             if (r == Outcome::Match)
                 matched = true;
-            if (r == Outcome::Stop) {
+            if (r == Outcome::CopyFailed)
+                copy_failed = true;
+            if (r == Outcome::Stop || r == Outcome::CopyFailed) {
                 stopped = true;
                 break;
             }
@@ -172,8 +170,8 @@ Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, b
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return Walk::Failed;
     }
-    if (write_failed) {
-        VEXO_LOG("%s:%d Fail to write [%s], errno=[%d/%m]", p.path, errno);
+    if (write_failed || copy_failed) {
+        VEXO_LOG("%s:%d Fail to write %s[%s], errno=[%d/%m]", copy_failed ? "the copy of " : "", p.path, errno);
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return Walk::Failed;
     }

@@ -93,6 +93,17 @@ inline bool is_live(const AutoBlockEntry &e) { return e.time != 0 && e.ip[0] != 
 // Dated more than a minute after now.
 inline bool is_future(const AutoBlockEntry &e, int64_t now) { return int64_t{e.time} > now + kFutureSlackSeconds; }
 
+// Stale for a walk: time + window <= now on unsigned 32-bit numbers, the sum
+// wrapping, so that times near the 32-bit limit neither overflow nor change
+// the answer (a window of 0: nothing is stale by age); and a record dated
+// more than a minute after now, whatever the window.
+inline bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
+{
+    if (is_future(e, now))
+        return true;
+    return window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(now);
+}
+
 // Equal as NUL-terminated texts, never reading past the 40 bytes of the
 // field: the file is writable by everybody, a record need not be terminated.
 // The terminator is tested first (most other addresses differ in length),

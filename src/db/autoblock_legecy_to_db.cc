@@ -26,38 +26,33 @@
 #include "attempt/record_file.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/time_math.h"
+#include "db/transaction.h"
 #include "vexoautoblock.h"
 
 #include <sqlite3.h>
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
-
-// The walker hands the callback only the record, so the handle and the window
-// travel here. Per thread, so two threads of one host process migrating at
-// once cannot mix up each other's handles.
+// What the callback needs besides the record. The walker hands the callback
+// the pointer its caller gave, here the migration's own context, so two
+// threads of one host process migrating at once never share one.
 struct MigrationContext {
     sqlite3 *db = nullptr;
     int32_t windowSeconds = 0;
     bool insertFailed = false; // a row could not be written: keep the file
 };
-thread_local MigrationContext context;
-
-// Wide arithmetic cut to the 32-bit range of times: a hostile setting or
-// record time must not overflow.
-int32_t clamp32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 int legacyEntryToDB(int fd, AutoBlockEntry *entry, void *arg)
 {
     (void)fd;
-    (void)arg;
     if (entry == nullptr)
         return AUTOBLOCK_MMAP_CB_CONTINUE;
+    MigrationContext &context = *static_cast<MigrationContext *>(arg);
     char present[46] = {};
     char standard[46] = {};
     int32_t expireTime =
-        context.windowSeconds != 0 ? clamp32(int64_t{entry->time} + context.windowSeconds) : 0;
+        context.windowSeconds != 0 ? vexo::clamp_to_int32(int64_t{entry->time} + context.windowSeconds) : 0;
     // An ip field without its NUL is no address text; it must not be read
     // past the record.
     if (std::memchr(entry->ip, '\0', sizeof entry->ip) == nullptr)
@@ -76,8 +71,6 @@ int legacyEntryToDB(int fd, AutoBlockEntry *entry, void *arg)
     return AUTOBLOCK_MMAP_CB_CONTINUE;
 }
 
-bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockLegecyToDB(sqlite3 *db)
@@ -94,41 +87,26 @@ try {
         return;
     }
 
-    AutoBlockMmapParam param;
-    std::memset(&param, 0, sizeof param);
-    param.prot = PROT_READ;
-    param.mapFlags = MAP_SHARED;
-    param.action = AUTOBLOCK_MMAP_CALLBACK;
-    param.lockOperation = LOCK_SH | LOCK_NB;
-    param.openFlags = O_RDONLY;
-    param.fileSize = static_cast<int32_t>(st.st_size);
-    param.startOffset = 0;
-    param.now = now;
-    param.path = path;
-    param.callback = legacyEntryToDB;
-
     AutoBlockConf conf;
     std::memset(&conf, 0, sizeof conf);
     if (VEXOAutoBlockConfGet(&conf) < 0)
         return;
-    const int32_t window = clamp32(kSecondsPerDay * conf.expireDays);
-    context = MigrationContext{db, window, false};
-    param.windowSeconds = window;
+    const int32_t window = vexo::clamp_to_int32(vexo::kSecondsPerDay * conf.expireDays);
+    MigrationContext context{db, window, false};
+    const AutoBlockMmapParam param =
+        vexo::walk_param(vexo::WalkKind::Read, path, st.st_size, now, window, legacyEntryToDB);
 
-    if (!exec(db, "BEGIN"))
-        return;
     // The file's lock is waited for about a second at most: a local user who
     // holds it must not stall every open. A busy file stays for a later open.
     const vexo::OpenOptions wait{vexo::kShortLockWait};
-    if (vexo::walk_record_file(param, -1, nullptr, wait) < 0) {
-        VEXO_LOG("%s:%d AutoBlockIMmapProcess() failed, vexoerr=[0x%04X]", VLIBCErrGet());
-        exec(db, "ROLLBACK");
-        return;
-    }
-    if (context.insertFailed || !exec(db, "COMMIT")) {
-        exec(db, "ROLLBACK");
-        return;
-    }
-    ::unlink(path);
+    const bool migrated = vexo::run_transaction(db, vexo::kUnrecorded, [&] {
+        if (vexo::walk_record_file(param, -1, &context, wait) < 0) {
+            VEXO_LOG("%s:%d AutoBlockIMmapProcess() failed, vexoerr=[0x%04X]", VLIBCErrGet());
+            return false;
+        }
+        return !context.insertFailed;
+    });
+    if (migrated)
+        ::unlink(path);
 }
 VEXO_BOUNDARY_CATCH()

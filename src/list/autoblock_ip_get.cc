@@ -15,10 +15,12 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "core/boundary.h"
 #include "attempt/pending.h"
+#include "attempt/record_file.h"
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/time_math.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -38,22 +40,11 @@ struct Collection {
 };
 thread_local Collection collection;
 
-// A record's text, bounded by its field: a record file is outside input and
-// its text need not be terminated.
-std::string_view recordText(const AutoBlockEntry *record)
-{
-    return {record->ip, ::strnlen(record->ip, sizeof record->ip)};
-}
-
-int32_t clampToInt32(int64_t value)
-{
-    return static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value);
-}
-
-void copyRecord(const AutoBlockEntry *record)
+// A record file is outside input: its text need not be terminated.
+void copy_record(const AutoBlockEntry *record)
 {
     AutoBlockEntry *to = collection.array[collection.count++];
-    std::string_view ip = recordText(record);
+    std::string_view ip = vexo::record_text(*record);
     to->time = record->time;
     std::snprintf(to->ip, sizeof to->ip, "%.*s", static_cast<int>(ip.size()), ip.data());
 }
@@ -63,7 +54,7 @@ int collectEntry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
 {
     if (collection.pending != nullptr && collection.pending->voids(*record))
         return AUTOBLOCK_MMAP_CB_CONTINUE;
-    copyRecord(record);
+    copy_record(record);
     return collection.count >= collection.limit ? AUTOBLOCK_MMAP_CB_STOP : AUTOBLOCK_MMAP_CB_CONTINUE;
 }
 
@@ -72,25 +63,24 @@ int collectEntry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
 int matchEntry(int /*fd*/, AutoBlockEntry *record, void *arg)
 {
     const char *prefix = *static_cast<const char *const *>(arg);
-    if (!recordText(record).starts_with(prefix))
+    if (!vexo::record_text(*record).starts_with(prefix))
         return AUTOBLOCK_MMAP_CB_CONTINUE;
     if (collection.pending != nullptr && collection.pending->voids(*record))
         return AUTOBLOCK_MMAP_CB_CONTINUE;
     collection.total++;
     if (collection.total > collection.offset && collection.total - collection.offset <= collection.limit)
-        copyRecord(record);
+        copy_record(record);
     return AUTOBLOCK_MMAP_CB_CONTINUE;
 }
 
 // The pending attempts, after the file's records: one more slot each, and
 // stale by the same window as the file's records.
-void addPending(const vexo::pending::Snapshot &pending, const AutoBlockMmapParam &param, void *arg)
+void add_pending(const vexo::pending::Snapshot &pending, const AutoBlockMmapParam &param, void *arg)
 {
     const auto window = static_cast<uint32_t>(param.windowSeconds);
     int64_t slot = param.fileSize / kRecordSize;
     for (AutoBlockEntry e : pending.attempts) {
-        if (vexo::is_future(e, param.now) ||
-            (window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(param.now)))
+        if (vexo::is_stale(e, window, param.now))
             continue;
         if (arg != nullptr) {
             matchEntry(-1, &e, arg);
@@ -98,11 +88,33 @@ void addPending(const vexo::pending::Snapshot &pending, const AutoBlockMmapParam
         }
         collection.total++;
         if (slot++ >= collection.offset && collection.count < collection.limit)
-            copyRecord(&e);
+            copy_record(&e);
     }
 }
 
-int readDenyList(int32_t offset, int32_t limit, const char *match, AutoBlockEntry ***array, int32_t *count,
+// The staleness window of the records: the block duration. Wide, so a long
+// block duration cannot overflow into a short window.
+int32_t stale_window()
+{
+    AutoBlockConf conf{};
+    if (VEXOAutoBlockConfGet(&conf) < 0) {
+        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
+                 VLIBCErrGet());
+        return 0; // no window: every live record counts
+    }
+    return vexo::clamp_to_int32(vexo::kSecondsPerDay * conf.expireDays);
+}
+
+// The page of a missing or empty file.
+int empty_page(AutoBlockEntry ***array, int32_t *count, int32_t *total)
+{
+    *array = nullptr;
+    *count = 0;
+    *total = 0;
+    return 0;
+}
+
+int read_deny_list(int32_t offset, int32_t limit, const char *match, AutoBlockEntry ***array, int32_t *count,
                  int32_t *total)
 {
     AutoBlockEntry **records = VEXOAutoBlockAlloc(limit);
@@ -129,7 +141,7 @@ int readDenyList(int32_t offset, int32_t limit, const char *match, AutoBlockEntr
     return 0;
 }
 
-int readFile(const char *path, int32_t offset, int32_t limit, const char *match, int32_t now,
+int read_record_file(const char *path, int32_t offset, int32_t limit, const char *match, int32_t now,
              AutoBlockEntry ***array, int32_t *count, int32_t *total)
 {
     // Root reading the attempt file also sees the pending store: attempts
@@ -147,12 +159,8 @@ int readFile(const char *path, int32_t offset, int32_t limit, const char *match,
         }
         st.st_size = 0;
     }
-    if (st.st_size == 0 && (!with_pending || pending.attempts.empty())) {
-        *array = nullptr;
-        *count = 0;
-        *total = 0;
-        return 0;
-    }
+    if (st.st_size == 0 && (!with_pending || pending.attempts.empty()))
+        return empty_page(array, count, total);
 
     collection = Collection{nullptr, 0, limit, offset, 0, with_pending ? &pending : nullptr};
     collection.array = VEXOAutoBlockAlloc(limit);
@@ -161,41 +169,21 @@ int readFile(const char *path, int32_t offset, int32_t limit, const char *match,
         return -1;
     }
 
-    AutoBlockMmapParam param{};
-    param.prot = 1;     // PROT_READ
-    param.mapFlags = 1; // MAP_SHARED
-    param.action = AUTOBLOCK_MMAP_CALLBACK;
-    param.lockOperation = 5; // LOCK_SH | LOCK_NB
-    param.openFlags = 0;     // O_RDONLY
-    param.fileSize = static_cast<int32_t>(st.st_size);
-    param.now = now;
-    param.path = path;
-    if (match != nullptr) {
-        param.callback = matchEntry;
-        param.startOffset = 0;
-    } else {
+    AutoBlockMmapParam param = vexo::walk_param(vexo::WalkKind::Read, path, st.st_size, now, 0,
+                                                match != nullptr ? matchEntry : collectEntry);
+    if (match == nullptr) {
         // Skips exactly the first offset slots: a record is visited when
         // its end lies at or after startOffset.
-        param.callback = collectEntry;
         collection.total = param.fileSize / kRecordSize;
-        param.startOffset = offset != 0 ? clampToInt32((int64_t{offset} + 1) * kRecordSize) : 0;
+        param.startOffset = offset != 0 ? vexo::clamp_to_int32((int64_t{offset} + 1) * kRecordSize) : 0;
     }
-
-    AutoBlockConf conf{};
-    if (VEXOAutoBlockConfGet(&conf) < 0) {
-        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
-                 VLIBCErrGet());
-        param.windowSeconds = 0; // no window: every live record counts
-    } else {
-        // Wide, so a long block duration cannot overflow into a short window.
-        param.windowSeconds = clampToInt32(int64_t{conf.expireDays} * 86400);
-    }
+    param.windowSeconds = stale_window();
 
     const char *prefix = match;
     void *arg = match != nullptr ? static_cast<void *>(&prefix) : nullptr;
     int rc = param.fileSize > 0 ? AutoBlockIMmapProcess(&param, -1, arg) : 0;
     if (rc >= 0 && with_pending)
-        addPending(pending, param, arg);
+        add_pending(pending, param, arg);
     collection.pending = nullptr;
     AutoBlockEntry **records = collection.array;
     collection.array = nullptr;
@@ -223,7 +211,7 @@ try {
         return -1;
     }
     if (std::strcmp(path, VEXO_LEGACY_DENY_PATH) == 0)
-        return readDenyList(offset, limit, match, array, count, total);
-    return readFile(path, offset, limit, match, now, array, count, total);
+        return read_deny_list(offset, limit, match, array, count, total);
+    return read_record_file(path, offset, limit, match, now, array, count, total);
 }
 VEXO_BOUNDARY_CATCH(-1)

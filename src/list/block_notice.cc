@@ -68,15 +68,30 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
         std::snprintf(text, sizeof text, "%s", "00:00:00");
     }
 
-    // One buffer serves the time and both numbers: the map copies each value.
-    VLIBCSzHashSetValue(values.address(), "%HOSTNAME%", hostname);
-    VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_TIME%", text);
-    VLIBCSzHashSetValue(values.address(), "%CLIENT_IP%", address);
-    std::snprintf(text, sizeof text, "%d", conf->attempts);
-    VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPTS%", text);
-    std::snprintf(text, sizeof text, "%d", conf->attemptMinutes);
-    VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPT_MIN%", text);
-    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock");
+    char attempts[16] = {};
+    char minutes[16] = {};
+    std::snprintf(attempts, sizeof attempts, "%d", conf->attempts);
+    std::snprintf(minutes, sizeof minutes, "%d", conf->attemptMinutes);
+    const struct {
+        const char *key;
+        const char *value;
+    } fields[] = {
+        {"%HOSTNAME%", hostname},
+        {"%AUTOBLOCK_TIME%", text},
+        {"%CLIENT_IP%", address},
+        {"%AUTOBLOCK_ATTEMPTS%", attempts},
+        {"%AUTOBLOCK_ATTEMPT_MIN%", minutes},
+        {"%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock"},
+    };
+    // A notification without one of its values is not sent; the map's
+    // failure stays in the error slot.
+    for (const auto &f : fields) {
+        if (VLIBCSzHashSetValue(values.address(), f.key, f.value) < 0) {
+            syslog(LOG_ERR, "%s:%d VLIBCSzHashSetValue() failed! key[%s], vexoerr=[0x%04X]", file, line, f.key,
+                   VLIBCErrGet());
+            return;
+        }
+    }
 
     VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
 }

@@ -1,0 +1,55 @@
+// The key=value text of the platform's settings file and of the fleet
+// daemon's: lines split on '\n' only (a long line is never taken for
+// several), blanks around keys and values ignored, '#' starting a comment
+// line, and a value optionally in matching single or double quotes.
+#ifndef VEXO_CORE_KEY_VALUE_H
+#define VEXO_CORE_KEY_VALUE_H
+
+#include <string_view>
+
+namespace vexo {
+
+inline std::string_view trim(std::string_view s)
+{
+    const char *ws = " \t\r\n\f\v";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The value without its matching quotes, if it has them.
+inline std::string_view strip_quotes(std::string_view v)
+{
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+// Calls fn(line) for each line of text, trimmed, that is neither blank nor a
+// comment, until fn returns false. False when it did.
+template <typename Fn> bool each_line(std::string_view text, Fn fn)
+{
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.front() != '#' && !fn(line))
+            return false;
+    }
+    return true;
+}
+
+// Calls fn(key, value), both trimmed, for each line with a '=' (others are
+// skipped), until fn returns false. False when it did.
+template <typename Fn> bool each_setting(std::string_view text, Fn fn)
+{
+    return each_line(text, [&](std::string_view line) {
+        const size_t eq = line.find('=');
+        return eq == std::string_view::npos || fn(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    });
+}
+
+} // namespace vexo
+
+#endif
