@@ -8,6 +8,9 @@
 // any other empty file) is given the schema, owner and mode like a new one;
 // only a file this open created is removed again when the open fails.
 //
+// A new file then gets the rest of the schema at once (db/schema_upgrade.h);
+// an existing one gets it from the next writer.
+//
 // Locking between processes is SQLite's own; every handle waits up to 3000 ms
 // for a lock another process holds. The schema script uses IF NOT EXISTS, so
 // two processes that both find the file empty can both run it safely.
@@ -19,6 +22,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "db/schema_upgrade.h"
 
 namespace {
 
@@ -100,6 +104,9 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
             ::unlink(path);
         return -1;
     }
+    // A new database gets at once what writers add to older ones.
+    if (found.needsSchema)
+        vexo::upgrade_schema(*ppDb);
 
     // Runs on every open; once the legacy deny file is gone it costs one stat.
     // Its outcome is its own: the handle comes back outside any transaction.

@@ -2,7 +2,8 @@
 // an address that was not listed before, the system event and the
 // "AutoBlockAdd" notification.
 //
-// The status is read before the transaction; the transaction covers only the
+// The status is read before the transaction, and what the schema lacks is
+// added before it (db/schema_upgrade.h); the transaction covers only the
 // release of expired rows and the insert. The insert is insert-or-ignore, so
 // two processes blocking the same address at once leave one row, and a row
 // that is already there (deny, or allow that appeared meanwhile) stays as it
@@ -20,6 +21,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "db/schema_upgrade.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -123,13 +125,17 @@ int block_address(const char *address, const char *service)
     }
     int32_t expiry = block_expiry(conf.expireDays);
 
+    vexo::upgrade_schema(db.get());
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }
-    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0 ||
-        VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(std::time(nullptr)), expiry, 1, 0) <
-            0) {
+    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    if (VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(std::time(nullptr)), expiry, 1, 0) <
+        0) {
         sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return -1;
     }

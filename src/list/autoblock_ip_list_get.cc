@@ -1,7 +1,11 @@
 // One page of the deny or the allow list.
 //
-// Three statements in autocommit mode: the release of expired rows, the count
-// of matching rows and the page itself. Another process may change the table
+// What the schema lacks is added first (db/schema_upgrade.h: the index of
+// each order and the table of counts), then three statements in autocommit
+// mode: the release of expired rows, the count of matching rows and the page
+// itself. Without a match text the count is the row the counting triggers
+// keep for the list; with one, or on a database whose counts could not be
+// added, it is a count over the table. Another process may change the table
 // between the count and the page, so the two can disagree; reading never goes
 // past the rows allocated. The match text only ever reaches SQLite as a bound
 // parameter; the statement text is built from fixed pieces alone.
@@ -11,12 +15,14 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/schema_upgrade.h"
 #include "vexoautoblock.h"
 
 namespace {
 
 constexpr char kCountSql[] = "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;";
 static_assert(sizeof kCountSql - 1 == 72, "the count statement is 72 bytes");
+constexpr char kKeptCountSql[] = "SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount WHERE Deny == @deny;";
 
 // Order codes 0, 1, 2 and 5; 3 and 4 are not orders.
 const char *orderClause(uint32_t order)
@@ -111,6 +117,7 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32
     vexo::Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
+    const vexo::SchemaState schema = vexo::upgrade_schema(db.get());
     if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0)
         return -1;
 
@@ -119,10 +126,12 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32
     std::snprintf(pattern, sizeof pattern, "%%%s%%", match != nullptr ? match : "");
     const int denyValue = deny == 1 ? 1 : 0;
 
+    const bool kept = !filtered && schema.has(vexo::kListCounts);
     vexo::Statement countStmt;
-    if (!prepare(db.get(), kCountSql, sizeof kCountSql - 1, countStmt) ||
+    if (!(kept ? prepare(db.get(), kKeptCountSql, sizeof kKeptCountSql - 1, countStmt)
+               : prepare(db.get(), kCountSql, sizeof kCountSql - 1, countStmt)) ||
         !bindInt(db.get(), countStmt.get(), "@deny", denyValue) ||
-        !bindText(db.get(), countStmt.get(), "@match", pattern))
+        (!kept && !bindText(db.get(), countStmt.get(), "@match", pattern)))
         return -1;
     if (sqlite3_step(countStmt.get()) != SQLITE_ROW) {
         VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db.get()));

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/guards.h"
+#include "db/schema_upgrade.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -20,14 +21,15 @@ inline bool run_sql(sqlite3 *db, const char *sql)
 
 enum class Vacuum { No, AfterCommit };
 
-// Opens the database, runs BEGIN, releases expired rows, then work(db), then
-// COMMIT. work returns false after recording its reason. Errors of the frame
+// Opens the database, adds what the schema lacks, runs BEGIN, releases
+// expired rows, then work(db), then COMMIT. work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
 template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
 {
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
+    upgrade_schema(db.get());
     if (!run_sql(db.get(), "BEGIN")) {
         VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
         return -1;
