@@ -4,8 +4,12 @@
 
 #include <sqlite3.h>
 
+#include "db/file_guard.h"
+
 extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockDBClose(sqlite3 *db)
 {
-    if (db != nullptr)
+    if (db != nullptr) {
         sqlite3_close(db);
+        vexo::connection_closed();
+    }
 }

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "db/file_guard.h"
 #include "db/schema_upgrade.h"
 
 namespace {
@@ -84,9 +85,14 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
 
     // Read-write without SQLITE_OPEN_CREATE: the file exists by now, and if
     // it vanished meanwhile SQLite must not create it with its own mode.
+    // Counted before it opens (db/file_guard.h); VEXOAutoBlockDBClose ends
+    // the count of every handle, also of one whose open failed.
+    vexo::connection_opening();
     if (sqlite3_open_v2(path, ppDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_DB_ACCESS);
         VEXO_LOG("%s:%d VEXOAutoBlockDBOpen: %s.\n", sqlite3_errmsg(*ppDb));
+        if (*ppDb == nullptr)
+            vexo::connection_closed();
         VEXOAutoBlockDBClose(*ppDb);
         *ppDb = nullptr;
         if (found.created)

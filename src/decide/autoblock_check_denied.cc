@@ -20,10 +20,9 @@ int denied_as_root(const char *address)
 {
     if (VEXOAutoBlockIsEnabled() == 0)
         return 0;
-    // A failed status lookup (-1) counts as not denied.
-    return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
-        return VEXOAutoBlockDbIpStatus(db, present) == AUTOBLOCK_STATUS_DENY;
-    });
+    // A failed status lookup counts as not denied.
+    return vexo::any_resolved_address(
+        address, [](const char *, auto status) { return status() == AUTOBLOCK_STATUS_DENY; });
 }
 
 } // namespace

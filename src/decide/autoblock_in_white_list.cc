@@ -21,9 +21,8 @@ constexpr int kToolAllowed = 0;
 // 127/8 addresses) or has a live allow row.
 int allowed_as_root(const char *address)
 {
-    return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
-        return std::string_view(present) == "127.0.0.1" ||
-               VEXOAutoBlockDbIpStatus(db, present) == AUTOBLOCK_STATUS_ALLOW;
+    return vexo::any_resolved_address(address, [](const char *present, auto status) {
+        return std::string_view(present) == "127.0.0.1" || status() == AUTOBLOCK_STATUS_ALLOW;
     });
 }
 

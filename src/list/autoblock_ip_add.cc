@@ -7,8 +7,9 @@
 // release of expired rows and the insert. The insert is insert-or-ignore, so
 // two processes blocking the same address at once leave one row, and a row
 // that is already there (deny, or allow that appeared meanwhile) stays as it
-// was. The notification is sent after the database is closed, so a slow
-// notifier never holds the database lock.
+// was. The notification is sent after the database is closed (and the lists
+// snapshot renewed, db/snapshot.h), so a slow notifier never holds the
+// database lock.
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/guards.h"
 #include "core/paths.h"
 #include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -145,6 +147,7 @@ int block_address(const char *address, const char *service)
         return -1;
     }
     db.close();
+    vexo::refresh_snapshot();
 
     if (status == AUTOBLOCK_STATUS_NONE)
         notifyAutoBlockAdd(present, &conf, service);

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -84,11 +85,9 @@ bool prepare(sqlite3 *db, const char *sql, int length, vexo::Statement &stmt)
     return true;
 }
 
-} // namespace
-
-extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit,
-                                                            const char *match, uint32_t order, uint32_t direction,
-                                                            AutoBlockIPInfo **list, int32_t *count, int32_t *total)
+// The page, on a handle of its own that is closed before it returns.
+int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, uint32_t order, uint32_t direction,
+              AutoBlockIPInfo **list, int32_t *count, int32_t *total)
 {
     if (deny > 1 || start < 0 || limit < -1 || list == nullptr || *list != nullptr || count == nullptr ||
         total == nullptr) {
@@ -181,4 +180,18 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32
     *list = rows;
     *total = matching;
     return 0;
+}
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit,
+                                                            const char *match, uint32_t order, uint32_t direction,
+                                                            AutoBlockIPInfo **list, int32_t *count, int32_t *total)
+{
+    int rc = list_page(deny, start, limit, match, order, direction, list, count, total);
+    // The release of expired rows is a write: the lists snapshot follows it.
+    // After a failure the snapshot may stay stale; checks then ask SQLite.
+    if (rc == 0)
+        vexo::refresh_snapshot();
+    return rc;
 }

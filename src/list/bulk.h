@@ -9,6 +9,7 @@
 
 #include "core/guards.h"
 #include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -24,7 +25,7 @@ enum class Vacuum { No, AfterCommit };
 // Opens the database, adds what the schema lacks, runs BEGIN, releases
 // expired rows, then work(db), then COMMIT. work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
-template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
+template <typename Work> int bulk_transaction_on_open_database(const char *file, int line, Vacuum vacuum, Work work)
 {
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
@@ -46,6 +47,15 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
     if (vacuum == Vacuum::AfterCommit)
         run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort
     return 0;
+}
+
+// The same, then the lists snapshot is renewed (db/snapshot.h) once the
+// handle is closed.
+template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
+{
+    int rc = bulk_transaction_on_open_database(file, line, vacuum, work);
+    refresh_snapshot();
+    return rc;
 }
 
 // Calls fn(item, present) for each item of the list that converts to present
