@@ -56,7 +56,9 @@ bool prepare_sandbox()
     std::ofstream conf(VEXO_CONF_PATH, std::ios::trunc);
     conf << "autoblock_attempts=\"" << kAttempts << "\"\n"
          << "autoblock_attempt_minutes=\"" << kMinutes << "\"\n"
-         << "autoblock_expire_days=\"" << kDays << "\"\n";
+         << "autoblock_expire_days=\"" << kDays << "\"\n"
+         // Every IPv6 subscriber holds a /64: count its addresses together.
+         << "autoblock_ipv6_prefix=\"64\"\n";
     return static_cast<bool>(conf);
 }
 

@@ -74,16 +74,21 @@ void check_accepted(const std::vector<char *> &args, const CommandLine &line)
             check(line.operands[i] == args[i + 1]);
         return;
     case Verb::Help:
+    case Verb::Version:
         check(n == 0);
         return;
     case Verb::List:
+    case Verb::CheckConfig:
         check(n == 0);
         break;
     case Verb::Status:
-        check(n == 1);
+    case Verb::Attempts:
+        check(n <= 1);
+        break;
+    case Verb::Del:
+        check(line.all ? n == 0 : n >= 1);
         break;
     case Verb::Add:
-    case Verb::Del:
     case Verb::Reset:
         check(n >= 1);
         break;

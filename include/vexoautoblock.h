@@ -3,12 +3,13 @@
  *
  * Conventions
  *  - Functions return 0 (or a documented positive value) on success and -1 on
- *    failure. After -1 the platform error slot (VLIBCErrGet) holds the reason;
- *    it is meaningful only right after a failed call. Boolean queries answer 1
+ *    failure. After -1 the platform error slot (VLIBCErrGet, an ERR_* code)
+ *    holds the reason; it is meaningful only right after a failed call. Boolean queries answer 1
  *    or 0 and answer 0 on every failure.
  *  - Outputs are written only on success. An output that receives an allocated
  *    array must hold NULL on entry; the caller releases what it receives with
- *    the matching free function (VEXOAutoBlockIPInfoFree, VEXOAutoBlockFree).
+ *    the matching free function (VEXOAutoBlockIPInfoFree, VEXOAutoBlockFree,
+ *    VEXOAutoBlockNetInfoFree).
  *  - Strings are NUL-terminated; sizes are in bytes. NULL where a value is
  *    required fails with ERR_BAD_PARAMETERS.
  *  - No call keeps state or a handle past its return. Calls of
@@ -26,6 +27,13 @@
 #define VEXO_AUTOBLOCK_EXPORT __attribute__((visibility("default")))
 #else
 #define VEXO_AUTOBLOCK_EXPORT
+#endif
+#ifndef VEXOCORE_EXPORT
+#if defined(__GNUC__)
+#define VEXOCORE_EXPORT __attribute__((visibility("default")))
+#else
+#define VEXOCORE_EXPORT
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -56,6 +64,14 @@ typedef struct AutoBlockIPInfo {
     int32_t expireTime; /* when it stops counting; 0 = never */
     char ip[46];        /* present form */
 } AutoBlockIPInfo;
+
+/* One row of a network list. */
+typedef struct AutoBlockNetInfo {
+    int32_t recordTime; /* when the entry was written */
+    int32_t expireTime; /* when it stops counting; 0 = never */
+    int32_t prefix;     /* as written: 1..32 for IPv4, 1..128 for IPv6 */
+    char network[52];   /* "ADDRESS/PREFIX", an IPv4 network in dotted form */
+} AutoBlockNetInfo;
 
 /* Settings, filled by the platform on every call that needs them. */
 typedef struct AutoBlockConf {
@@ -111,6 +127,37 @@ typedef struct AutoBlockMmapParam {
     AutoBlockMmapCallback callback; /* action 0 only */
 } AutoBlockMmapParam;
 
+/* ---- From the core library (libvexocore.so.1; link -lvexocore) ---- */
+
+/* Error codes of the error slot. */
+#define ERR_NO_MEMORY 0x0200
+#define ERR_LOCK_RETRY_EXCEEDED 0x0400
+#define ERR_FILE_NOT_FOUND 0x0700
+#define ERR_DB_ACCESS 0x0900
+#define ERR_BAD_PARAMETERS 0x0D00
+#define ERR_BAD_ADDRESS 0x1000
+#define ERR_STAT_FAILED 0x2700
+#define ERR_OPERATION_FAILED 0x2A00
+#define ERR_MMAP_FAILED 0x3D00
+#define ERR_HOSTNAME_FAILED 0x8100
+
+/* The error slot of the calling thread: the code of the last failure
+ * recorded, and the source file (without directories) and line that
+ * recorded it. */
+VEXOCORE_EXPORT int VLIBCErrGet(void);
+VEXOCORE_EXPORT const char *VLIBCErrorGetFile(void);
+VEXOCORE_EXPORT int VLIBCErrorGetLine(void);
+
+/* String lists, as VEXOAutoBlockIPListAdd, VEXOAutoBlockIPListDel,
+ * VEXOAutoBlockIPListDelType and resetFailLogin take them. Alloc: an empty
+ * list with room for slots items (it grows), or NULL. Free ignores NULL. A
+ * push copies text and may move the list, so it takes the list pointer's
+ * address; 0 or -1. Get answers NULL past the last item. */
+VEXOCORE_EXPORT VLIBCSzList *VLIBCSzListAlloc(int slots);
+VEXOCORE_EXPORT void VLIBCSzListFree(VLIBCSzList *list);
+VEXOCORE_EXPORT const char *VLIBCSzListGet(const VLIBCSzList *list, int index);
+VEXOCORE_EXPORT int VLIBCSzListPush(VLIBCSzList **list, const char *text);
+
 /* ---- Address forms ---- */
 
 /* Present form (inet_ntop text, IPv4-mapped reduced to IPv4) into out[size >= 46]. */
@@ -154,7 +201,8 @@ VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param,
 
 /* ---- Failed logins ---- */
 
-/* Reports one failed login of address (IPv4, IPv6 or name) by service (may be NULL). */
+/* Reports one failed login of address (IPv4, IPv6 or name) by service (may be NULL). Each
+ * address is counted in its present form; loopback (127.0.0.0/8, ::1) is never counted. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service);
 /* Clears the attempts of every address the text resolves to. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginReset(const char *address);
@@ -163,7 +211,8 @@ VEXO_AUTOBLOCK_EXPORT void resetFailLogin(VLIBCSzList *list);
 
 /* ---- Lists ---- */
 
-/* Puts an address on the deny list for the configured days, with event and notification. */
+/* Puts an address on the deny list for the configured days, with event and notification.
+ * Loopback (127.0.0.0/8, ::1, in any written form) is never put there: 0, nothing changes. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service);
 /* One page of the deny (1) or allow (0) list; *list must be NULL on entry. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit, const char *match,
@@ -192,11 +241,79 @@ VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockFree(AutoBlockEntry **array, int32_t cou
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPGet(const char *path, int32_t offset, int32_t limit, const char *match,
                                              AutoBlockEntry ***array, int32_t *count, int32_t *total);
 
+/* ---- Networks ----
+ * A network is written "ADDRESS/PREFIX": IPv4 with /1../32, IPv6 with
+ * /1../128, an IPv4-mapped address (::ffff:a.b.c.d) with /96 or more, where
+ * it is the IPv4 network /N-96; no bits may be set after the prefix and no
+ * zone may follow. ERR_BAD_ADDRESS: a text that is no such network.
+ * ERR_DB_ACCESS: the database cannot be opened. ERR_OPERATION_FAILED: a
+ * statement fails; nothing of the call is then stored. The decisions count a
+ * network's entries as they count an address's: an address is allowed when
+ * an allow entry (address or network) covers it, else denied when a deny
+ * entry does. */
+
+/* Adds or replaces, in one transaction, the deny (deny != 0) or allow entry
+ * of every item of the list until expireTime (0: never); an item is a network
+ * or a numeric address. Nothing is stored when any item is NULL or neither
+ * (ERR_BAD_ADDRESS), or with deny a network that covers loopback (127.0.0.0/8,
+ * ::1: ERR_BAD_PARAMETERS). */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListAdd(VLIBCSzList *list, int32_t expireTime, int deny);
+/* Deletes, in one transaction, the entries (either list) of every item,
+ * networks and numeric addresses; then clears the failed attempts of the
+ * addresses. Items as for VEXOAutoBlockNetListAdd; nothing is deleted when
+ * one is bad. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListDel(VLIBCSzList *list);
+/* For a network: its entry. For a numeric address: the network entry that
+ * decides for it, a live allow network if one covers it, else a live deny
+ * network (the longest prefix of each). Fills status (AutoBlockStatus; NONE
+ * when there is none or it has expired), the dates and network[size >= 52]
+ * ("" for none). */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetStatusDate(const char *text, int32_t *status, int32_t *expireTime,
+                                                     int32_t *recordTime, char *network, int size);
+/* One page of the live deny (1) or allow (0) networks in address order, from
+ * row start, at most limit rows (-1: all); *total counts all live entries of
+ * that list. *list must be NULL on entry and stays NULL when no row is
+ * returned; release it with VEXOAutoBlockNetInfoFree. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListGet(uint32_t deny, int32_t start, int32_t limit,
+                                                  AutoBlockNetInfo **list, int32_t *count, int32_t *total);
+/* Releases an array of network rows; NULL is ignored. */
+VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockNetInfoFree(AutoBlockNetInfo *list);
+
+/* ---- Fleet ---- */
+
+/* One entry of the site's shared deny list, received from another appliance. */
+typedef struct AutoBlockFleetEntry {
+    char entry[64];     /* numeric address */
+    int32_t expireTime; /* 0 = never */
+    int32_t recordTime; /* when the origin recorded it; 0 = now */
+    int32_t remove;     /* 1: the site deleted the entry */
+    int32_t result;     /* out: AUTOBLOCK_FLEET_* */
+} AutoBlockFleetEntry;
+
+/* Results of one entry. */
+#define AUTOBLOCK_FLEET_INSERTED 0 /* new deny entry */
+#define AUTOBLOCK_FLEET_EXTENDED 1 /* local deny entry now lasts as long as the remote one */
+#define AUTOBLOCK_FLEET_KEPT 2     /* local deny entry lasts as long or longer */
+#define AUTOBLOCK_FLEET_ALLOWED 3  /* local allow entry: left alone */
+#define AUTOBLOCK_FLEET_REMOVED 4  /* local deny entry deleted */
+#define AUTOBLOCK_FLEET_ABSENT 5   /* remove: there was no local deny entry */
+#define AUTOBLOCK_FLEET_INVALID 6  /* no numeric address, loopback, or already expired */
+
+/* Applies 1..1000 remote entries to the local lists in one transaction:
+ * never over an allow entry, a deny entry only extended. revision (> 0) is
+ * the store revision the entries come from: when it is not above the highest
+ * one applied before, nothing is changed and 1 is returned; 0 applies without
+ * that check. Sets each entry's result; the changes are not logged for
+ * publishing. 0, 1 or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision);
+
 /* ---- Decisions ---- */
 
-/* 1 when the feature is on and the address (or one it resolves to) is denied. */
+/* 1 when the feature is on and the address (or one it resolves to) is denied
+ * by an address or network entry and allowed by none. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockCheckDenied(const char *address);
-/* 1 when the address (or one it resolves to) is 127.0.0.1 or on the allow list. */
+/* 1 when the address (or one it resolves to) is 127.0.0.1 or covered by an
+ * allow entry (address or network). */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockInWhiteList(const char *address);
 /* 1 when attempts or attemptMinutes is not 0. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIsEnabled(void);

@@ -1,14 +1,18 @@
 // The administration commands, each a thin layer over the library's list
 // operations: list (VEXOAutoBlockIPListGet), add (VEXOAutoBlockIPListAdd),
-// del (VEXOAutoBlockIPListDel), status (VEXOAutoBlockIPStatusDate) and reset
-// (VEXOAutoBlockFailLoginReset).
+// del (VEXOAutoBlockIPListDel, and VEXOAutoBlockIPListDelType for --all),
+// status of one address (VEXOAutoBlockIPStatusDate) and reset
+// (VEXOAutoBlockFailLoginReset); the overview, check-config and attempts
+// live in overview.cc and attempts.cc.
 //
 // The bulk operations skip items that are no numeric address without a word,
 // so every address is checked here first and each rejected one is named with
 // its reason; the exit status then tells whether all of them went in. Host
 // names are not resolved for the lists (the list operations take numeric
 // addresses only); reset resolves names, as the counting does, but only texts
-// that can be host names at all.
+// that can be host names at all. Every change made prints one line, and the
+// changes of add, del and reset are written to the event log with the
+// caller's uids.
 #include "admin.h"
 
 #include <algorithm>
@@ -17,19 +21,18 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "admin_support.h"
+#include "networks.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexotool {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 struct SzListFree {
     void operator()(VLIBCSzList *list) const noexcept { VLIBCSzListFree(list); }
@@ -41,80 +44,15 @@ struct RowsFree {
 };
 using Rows = std::unique_ptr<AutoBlockIPInfo, RowsFree>;
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-void complain(std::string_view verb, const std::string &text)
+// A string list of the texts; null for want of memory.
+SzList to_list(const std::vector<std::string> &texts)
 {
-    std::string line = "vexoautoblock: ";
-    line.append(verb).append(": ").append(text).append("\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Why a library call failed, from the code it left in the error slot.
-std::string reason(int code)
-{
-    const char *what;
-    switch (code) {
-    case ERR_NO_MEMORY:
-        what = "out of memory";
-        break;
-    case ERR_LOCK_RETRY_EXCEEDED:
-        what = "the attempt file stayed locked";
-        break;
-    case ERR_FILE_NOT_FOUND:
-        what = "a file is missing";
-        break;
-    case ERR_DB_ACCESS:
-        what = "the block database cannot be opened or read";
-        break;
-    case ERR_BAD_PARAMETERS:
-        what = "bad parameters";
-        break;
-    case ERR_BAD_ADDRESS:
-        what = "no numeric IPv4 or IPv6 address";
-        break;
-    case ERR_STAT_FAILED:
-        what = "the attempt file cannot be examined";
-        break;
-    case ERR_OPERATION_FAILED:
-        what = "a database statement failed";
-        break;
-    default:
-        what = "failed";
-        break;
-    }
-    char code_text[24];
-    std::snprintf(code_text, sizeof code_text, " (vexoerr=0x%04X)", static_cast<unsigned>(code));
-    return std::string(what) + code_text;
-}
-
-int failed(std::string_view verb) { return complain(verb, reason(VLIBCErrGet())), kExitFailed; }
-
-// The present form of a numeric address, or false with the address reported.
-bool checked_address(std::string_view verb, const char *address, char (&present)[46])
-{
-    char standard[46] = {};
-    if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) == 0 &&
-        VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) == 0)
-        return true;
-    complain(verb, "'" + shown(address) + "': no numeric IPv4 or IPv6 address");
-    return false;
-}
-
-// The numeric addresses among the operands, each rejected one reported.
-SzList checked_list(std::string_view verb, const CommandLine &line, int &rejected)
-{
-    SzList list(VLIBCSzListAlloc(static_cast<int>(line.operands.size())));
-    if (!list)
-        return list;
-    for (const char *address : line.operands) {
-        char present[46] = {};
-        if (!checked_address(verb, address, present)) {
-            rejected++;
-            continue;
-        }
+    SzList list(VLIBCSzListAlloc(static_cast<int>(std::max<size_t>(texts.size(), 1))));
+    for (const std::string &text : texts) {
+        if (!list)
+            return list;
         VLIBCSzList *raw = list.release();
-        int pushed = VLIBCSzListPush(&raw, address);
+        int pushed = VLIBCSzListPush(&raw, text.c_str());
         list.reset(raw);
         if (pushed < 0)
             return nullptr;
@@ -122,108 +60,121 @@ SzList checked_list(std::string_view verb, const CommandLine &line, int &rejecte
     return list;
 }
 
-// Times. Human output shows local time, JSON epoch seconds and ISO 8601 UTC.
-std::string local_time(int32_t t)
+// The present forms of the numeric addresses and the normal forms of the
+// networks among the operands, each rejected one reported; networks sets
+// whether there is a network among them.
+std::vector<std::string> checked_operands(std::string_view verb, const CommandLine &line, int &rejected,
+                                          bool &networks)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[32];
-    if (localtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-        return std::to_string(t);
-    return text;
+    std::vector<std::string> present;
+    networks = false;
+    for (const char *text : line.operands) {
+        Address address;
+        std::string network;
+        if (is_network_operand(text)) {
+            if (check_network(verb, text, verb == "add" && !line.allow, network)) {
+                present.push_back(network);
+                networks = true;
+            } else {
+                rejected++;
+            }
+        } else if (parse_address(verb, text, address)) {
+            present.emplace_back(address.present);
+        } else {
+            rejected++;
+        }
+    }
+    return present;
 }
 
-Json iso_time(int32_t t)
+// Which list holds the address or network now (status allow, deny or none), or -1.
+int list_of(const std::string &present)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[32];
-    if (gmtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return nullptr;
-    return text;
-}
-
-// "recorded", "expires" and their ISO forms; an expiry of 0 is never: null.
-void put_times(Json &doc, int32_t recorded, int32_t expires)
-{
-    doc["recorded"] = recorded;
-    doc["recorded_iso"] = iso_time(recorded);
-    doc["expires"] = expires == 0 ? Json(nullptr) : Json(expires);
-    doc["expires_iso"] = expires == 0 ? Json(nullptr) : iso_time(expires);
-}
-
-// One document; bytes that are no UTF-8 are replaced, never thrown.
-void out_json(const Json &doc) { out(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"); }
-
-std::string padded(std::string text, size_t width)
-{
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
-    return text;
+    if (is_network_operand(present))
+        return network_list_of(present);
+    int32_t status = 0, expires = 0, recorded = 0;
+    if (VEXOAutoBlockIPStatusDate(present.c_str(), &status, &expires, &recorded) < 0)
+        return -1;
+    return status;
 }
 
 const char *list_name(bool allow) { return allow ? "allow" : "deny"; }
 
-int run_list(const CommandLine &line)
+std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
+
+// One page of one list, sized as asked: the library sizes its array by the
+// limit, not by the rows found, so a large limit would fail for want of
+// memory; the count comes first, then no more rows than there are.
+int get_rows(const CommandLine &line, int32_t offset, int32_t limit, Rows &rows, int32_t &count, int32_t &total)
 {
     const uint32_t deny = line.allow ? 0 : 1;
     const auto order = static_cast<uint32_t>(line.order);
     const uint32_t direction = line.descending ? AUTOBLOCK_DIRECTION_DESC : AUTOBLOCK_DIRECTION_ASC;
-
-    // The library sizes its array by the limit, not by the rows found, so a
-    // large --limit would fail for want of memory: count first, then ask
-    // for no more rows than there are.
-    int32_t limit = -1;
-    if (line.limit >= 0) {
+    if (limit >= 0) {
         AutoBlockIPInfo *none = nullptr;
-        int32_t count = 0, total = 0;
-        if (VEXOAutoBlockIPListGet(deny, line.offset, 0, line.match, order, direction, &none, &count, &total) < 0)
-            return failed("list");
+        if (VEXOAutoBlockIPListGet(deny, offset, 0, line.match, order, direction, &none, &count, &total) < 0)
+            return -1;
         VEXOAutoBlockIPInfoFree(none);
-        const int64_t left = int64_t{total} - line.offset;
-        limit = left <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(line.limit, left));
+        const int64_t left = int64_t{total} - offset;
+        limit = left <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(limit, left));
     }
-
     AutoBlockIPInfo *raw = nullptr;
+    count = 0;
+    if (VEXOAutoBlockIPListGet(deny, offset, limit, line.match, order, direction, &raw, &count, &total) < 0)
+        return -1;
+    rows.reset(raw);
+    if (!rows)
+        count = 0;
+    return 0;
+}
+
+std::string row_ip(const AutoBlockIPInfo &row) { return std::string(row.ip, strnlen(row.ip, sizeof row.ip)); }
+
+int run_list(const CommandLine &line)
+{
+    Rows rows;
     int32_t count = 0, total = 0;
-    if (VEXOAutoBlockIPListGet(deny, line.offset, limit, line.match, order, direction, &raw, &count, &total) < 0)
+    if (get_rows(line, line.offset, line.limit, rows, count, total) < 0)
         return failed("list");
-    Rows rows(raw);
-    std::span<const AutoBlockIPInfo> shown_rows(rows.get(), rows ? static_cast<size_t>(count) : 0);
+    std::span<const AutoBlockIPInfo> shown_rows(rows.get(), static_cast<size_t>(count));
 
     if (line.json) {
         Json doc = {{"list", list_name(line.allow)}, {"total", total}, {"offset", line.offset},
                     {"count", shown_rows.size()}};
         Json entries = Json::array();
         for (const AutoBlockIPInfo &row : shown_rows) {
-            Json entry = {{"address", std::string(row.ip, strnlen(row.ip, sizeof row.ip))}};
+            Json entry = {{"address", row_ip(row)}};
             put_times(entry, row.recordTime, row.expireTime);
             entries.push_back(std::move(entry));
         }
         doc["entries"] = std::move(entries);
+        if (int rc = list_networks(line, nullptr, &doc); rc != kExitOk)
+            return rc;
         out_json(doc);
         return kExitOk;
     }
 
     // Addresses come from the database file: shown escaped, like any outside text.
-    std::vector<std::string> ips;
-    size_t width = std::string_view("ADDRESS").size();
+    struct Cells {
+        std::string ip, recorded, expires;
+    };
+    std::vector<Cells> cells;
+    size_t ip_width = std::string_view("ADDRESS").size(), time_width = std::string_view("RECORDED").size();
     for (const AutoBlockIPInfo &row : shown_rows) {
-        ips.push_back(shown(std::string_view(row.ip, strnlen(row.ip, sizeof row.ip))));
-        width = std::max(width, ips.back().size());
+        cells.push_back({shown(row_ip(row)), local_time(row.recordTime), expiry_text(row.expireTime)});
+        ip_width = std::max(ip_width, cells.back().ip.size());
+        time_width = std::max(time_width, cells.back().recorded.size());
     }
     std::string text;
-    if (!shown_rows.empty()) {
-        text += padded("ADDRESS", width) + "  " + padded("RECORDED", 19) + "  EXPIRES\n";
-        for (size_t i = 0; i < shown_rows.size(); i++) {
-            const AutoBlockIPInfo &row = shown_rows[i];
-            text += padded(ips[i], width) + "  ";
-            text += padded(local_time(row.recordTime), 19) + "  ";
-            text += (row.expireTime == 0 ? std::string("never") : local_time(row.expireTime)) + "\n";
-        }
+    if (!cells.empty()) {
+        text += padded("ADDRESS", ip_width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
+        for (const Cells &c : cells)
+            text += padded(c.ip, ip_width) + "  " + padded(c.recorded, time_width) + "  " + c.expires + "\n";
     }
-    text += std::to_string(shown_rows.size()) + " of " + std::to_string(total) + " entries of the " +
+    text += std::to_string(cells.size()) + " of " + std::to_string(total) + " entries of the " +
             list_name(line.allow) + " list\n";
+    if (int rc = list_networks(line, &text, nullptr); rc != kExitOk)
+        return rc;
     out(text);
     return kExitOk;
 }
@@ -240,55 +191,188 @@ int run_add(const CommandLine &line)
         expires = static_cast<int32_t>(when);
     }
     int rejected = 0;
-    SzList list = checked_list("add", line, rejected);
+    bool networks = false;
+    std::vector<std::string> addresses = checked_operands("add", line, rejected, networks);
+    if (addresses.empty())
+        return rejected > 0 ? kExitRejected : kExitOk;
+    std::vector<int> before;
+    for (const std::string &a : addresses)
+        before.push_back(list_of(a));
+    SzList list = to_list(addresses);
     if (!list)
         return failed("add");
-    // Replacing: an address added to one list leaves the other.
-    if (list->count > 0 && VEXOAutoBlockIPListAdd(list.get(), expires, line.allow ? 0 : 1, 1) < 0)
+    // Replacing: an address added to one list leaves the other. Networks and
+    // addresses go in together, in one transaction.
+    if ((networks ? VEXOAutoBlockNetListAdd(list.get(), expires, line.allow ? 0 : 1)
+                  : VEXOAutoBlockIPListAdd(list.get(), expires, line.allow ? 0 : 1, 1)) < 0)
         return failed("add");
+
+    const int target = line.allow ? AUTOBLOCK_STATUS_ALLOW : AUTOBLOCK_STATUS_DENY;
+    const std::string list_text = std::string("the ") + list_name(line.allow) + " list";
+    std::string text;
+    for (size_t i = 0; i < addresses.size(); i++) {
+        const char *how = before[i] == target ? "replaced on "
+                          : before[i] == AUTOBLOCK_STATUS_ALLOW || before[i] == AUTOBLOCK_STATUS_DENY
+                              ? "moved to "
+                              : "added to ";
+        text += addresses[i] + ": " + how + list_text + ", expires " + expiry_text(expires) + "\n";
+    }
+    out(text);
+    record_change(line.allow ? "add-allow" : "add-deny", addresses);
     return rejected > 0 ? kExitRejected : kExitOk;
+}
+
+// del --all --deny|--allow: every row of that list, expired ones included
+// (they go as they would at the next release).
+int run_del_all(const CommandLine &line)
+{
+    Rows rows;
+    int32_t count = 0, total = 0;
+    CommandLine all = line;
+    all.match = nullptr;
+    if (get_rows(all, 0, -1, rows, count, total) < 0)
+        return failed("del");
+    std::vector<std::string> addresses;
+    for (const AutoBlockIPInfo &row : std::span<const AutoBlockIPInfo>(rows.get(), static_cast<size_t>(count)))
+        addresses.push_back(row_ip(row));
+    std::vector<std::string> networks;
+    if (!all_networks(line.allow, networks))
+        return failed("del");
+    if (!networks.empty()) {
+        // Networks and addresses of the list go together, in one transaction.
+        addresses.insert(addresses.end(), networks.begin(), networks.end());
+        SzList both = to_list(addresses);
+        if (!both || VEXOAutoBlockNetListDel(both.get()) < 0)
+            return failed("del");
+        std::string text;
+        for (const std::string &a : addresses)
+            text += shown(a) + ": deleted from the " + list_name(line.allow) + " list\n";
+        out(text);
+        record_change("del", addresses);
+        return kExitOk;
+    }
+    if (addresses.empty()) {
+        out(std::string("the ") + list_name(line.allow) + " list is empty: nothing deleted\n");
+        return kExitOk;
+    }
+    SzList list = to_list(addresses);
+    SzList deleted(VLIBCSzListAlloc(static_cast<int>(addresses.size())));
+    if (!list || !deleted)
+        return failed("del");
+    VLIBCSzList *raw = deleted.release();
+    const int rc = VEXOAutoBlockIPListDelType(line.allow ? 0 : 1, list.get(), &raw);
+    deleted.reset(raw);
+    if (rc < 0)
+        return failed("del");
+    std::vector<std::string> gone;
+    std::string text;
+    for (int i = 0; i < deleted->count; i++) {
+        const char *ip = VLIBCSzListGet(deleted.get(), i);
+        if (ip == nullptr)
+            continue;
+        gone.emplace_back(ip);
+        text += shown(ip) + ": deleted from the " + list_name(line.allow) + " list\n";
+    }
+    out(text);
+    record_change("del", gone);
+    return kExitOk;
 }
 
 int run_del(const CommandLine &line)
 {
+    if (line.all)
+        return run_del_all(line);
     int rejected = 0;
-    SzList list = checked_list("del", line, rejected);
+    bool networks = false;
+    std::vector<std::string> addresses = checked_operands("del", line, rejected, networks);
+    if (addresses.empty())
+        return rejected > 0 ? kExitRejected : kExitOk;
+    std::vector<int> before;
+    for (const std::string &a : addresses)
+        before.push_back(list_of(a));
+    SzList list = to_list(addresses);
     if (!list)
         return failed("del");
-    if (list->count > 0 && VEXOAutoBlockIPListDel(list.get()) < 0)
+    if ((networks ? VEXOAutoBlockNetListDel(list.get()) : VEXOAutoBlockIPListDel(list.get())) < 0)
         return failed("del");
+    std::vector<std::string> gone;
+    std::string text;
+    for (size_t i = 0; i < addresses.size(); i++) {
+        // A network's attempts are its addresses', which stay.
+        const char *cleared = is_network_operand(addresses[i]) ? "" : ", failed attempts cleared";
+        if (before[i] == AUTOBLOCK_STATUS_ALLOW || before[i] == AUTOBLOCK_STATUS_DENY) {
+            gone.push_back(addresses[i]);
+            text += addresses[i] + ": deleted from the " + list_name(before[i] == AUTOBLOCK_STATUS_ALLOW) +
+                    " list" + cleared + "\n";
+        } else {
+            text += addresses[i] + ": was not listed" + cleared + "\n";
+        }
+    }
+    out(text);
+    record_change("del", gone);
     return rejected > 0 ? kExitRejected : kExitOk;
 }
 
-int run_status(const CommandLine &line)
+int run_status_of(const CommandLine &line)
 {
-    const char *address = line.operands[0];
-    char present[46] = {};
-    if (!checked_address("status", address, present))
+    if (is_network_operand(line.operands[0]))
+        return run_network_status(line);
+    Address address;
+    if (!parse_address("status", line.operands[0], address))
         return kExitRejected;
     int32_t status = 0, expires = 0, recorded = 0;
-    if (VEXOAutoBlockIPStatusDate(present, &status, &expires, &recorded) < 0)
+    if (VEXOAutoBlockIPStatusDate(address.present, &status, &expires, &recorded) < 0)
         return failed("status");
+    // The entry that decides: an allow entry before a deny entry, the
+    // address's own before a network's.
+    Coverage net;
+    if (!network_coverage(address.present, net))
+        return failed("status");
+    const bool by_network = status != AUTOBLOCK_STATUS_ALLOW &&
+                            (net.status == AUTOBLOCK_STATUS_ALLOW ||
+                             (status != AUTOBLOCK_STATUS_DENY && net.status == AUTOBLOCK_STATUS_DENY));
+    if (by_network) {
+        status = net.status;
+        expires = net.expires;
+        recorded = net.recorded;
+    }
+    const char *decided_by = by_network ? "network" : status != AUTOBLOCK_STATUS_NONE ? "address" : nullptr;
+    const int blocks = recent_blocks(address.present);
     const char *word = status == AUTOBLOCK_STATUS_ALLOW  ? "allow"
                        : status == AUTOBLOCK_STATUS_DENY ? "deny"
                                                          : "none";
     // Status "none" is no row at all, or one that has expired (its dates stay).
     const bool row = recorded != 0 || expires != 0;
+    // A deny entry counts only while enforcement is on.
+    const Enforcement enforced = enforcement(read_settings());
 
     if (line.json) {
-        Json doc = {{"address", present}, {"status", word}, {"code", status}};
+        Json doc = {{"address", address.present}, {"status", word}, {"code", status},
+                    {"enabled", enforced.enabled}};
         if (row) {
             put_times(doc, recorded, expires);
         } else {
             for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
                 doc[key] = nullptr;
         }
+        if (!enforced.enabled)
+            doc["not_enforced"] = enforced.reasons;
+        doc["decided_by"] = decided_by != nullptr ? Json(decided_by) : Json(nullptr);
+        doc["network"] = by_network ? Json(net.network) : Json(nullptr);
+        doc["blocks_30_days"] = blocks;
         out_json(doc);
         return kExitOk;
     }
-    std::string text = "address   " + std::string(present) + "\nstatus    " + word + "\n";
-    text += "recorded  " + (row ? local_time(recorded) : std::string("-")) + "\n";
-    text += "expires   " + (!row ? std::string("-") : expires == 0 ? std::string("never") : local_time(expires)) + "\n";
+    std::string text = "address   " + std::string(address.present) + "\nstatus    " + word;
+    if (by_network)
+        text += " (network " + net.network + ")";
+    if (status == AUTOBLOCK_STATUS_DENY && !enforced.enabled)
+        text += " (not enforced: " + (enforced.reasons.empty() ? std::string("enforcement is off")
+                                                                : enforced.reasons.front()) + ")";
+    text += "\nrecorded  " + (row ? local_time(recorded) : std::string("-")) + "\n";
+    text += "expires   " + (!row ? std::string("-") : expiry_text(expires)) + "\n";
+    if (blocks > 0)
+        text += "blocks    " + std::to_string(blocks) + " in the last 30 days\n";
     out(text);
     return kExitOk;
 }
@@ -296,30 +380,39 @@ int run_status(const CommandLine &line)
 int run_reset(const CommandLine &line)
 {
     int worst = kExitOk;
+    std::vector<std::string> cleared;
     for (const char *address : line.operands) {
         if (!may_name_a_host(address)) {
             complain("reset", "'" + shown(address) + "': no address or host name");
             worst = std::max(worst, kExitRejected);
             continue;
         }
-        if (VEXOAutoBlockFailLoginReset(address) == 0)
-            continue;
+        // A walk that fails leaves its reason in the error slot although the
+        // call answers 0, so the slot is cleared first and read back.
+        VLIBCErrSetEx(0, "", 0);
+        int rc = VEXOAutoBlockFailLoginReset(address);
         const int code = VLIBCErrGet();
-        if (code == ERR_BAD_ADDRESS) {
+        if (rc == 0 && code == 0) {
+            cleared.emplace_back(address);
+            out(std::string(address) + ": failed attempts cleared\n");
+        } else if (rc < 0 && code == ERR_BAD_ADDRESS) {
             complain("reset", "'" + shown(address) + "': resolves to no address");
             worst = std::max(worst, kExitRejected);
         } else {
-            complain("reset", "'" + shown(address) + "': " + reason(code));
+            complain("reset", "'" + shown(address) + "': could not clear its failed attempts: " +
+                                  failure_reason(code));
             worst = kExitFailed;
         }
     }
+    record_change("reset", cleared);
     return worst;
 }
 
 } // namespace
 
-int run_admin(const CommandLine &line)
+int run_admin(const CommandLine &line, uid_t caller)
 {
+    keep_caller_uid(caller);
     switch (line.verb) {
     case Verb::List:
         return run_list(line);
@@ -328,9 +421,13 @@ int run_admin(const CommandLine &line)
     case Verb::Del:
         return run_del(line);
     case Verb::Status:
-        return run_status(line);
+        return line.operands.empty() ? run_overview(line) : run_status_of(line);
     case Verb::Reset:
         return run_reset(line);
+    case Verb::Attempts:
+        return run_attempts(line);
+    case Verb::CheckConfig:
+        return run_check_config(line);
     default:
         return kExitSoftware;
     }

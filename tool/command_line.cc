@@ -21,9 +21,21 @@ struct VerbInfo {
 };
 
 constexpr std::array kVerbs = {
-    VerbInfo{"--attempt", Verb::Attempt}, VerbInfo{"--deny", Verb::Deny},   VerbInfo{"--in-white-list", Verb::InWhiteList},
-    VerbInfo{"--help", Verb::Help},       VerbInfo{"list", Verb::List},     VerbInfo{"add", Verb::Add},
-    VerbInfo{"del", Verb::Del},           VerbInfo{"status", Verb::Status}, VerbInfo{"reset", Verb::Reset},
+    VerbInfo{"--attempt", Verb::Attempt},
+    VerbInfo{"--deny", Verb::Deny},
+    VerbInfo{"--in-white-list", Verb::InWhiteList},
+    VerbInfo{"--help", Verb::Help},
+    VerbInfo{"-h", Verb::Help},
+    VerbInfo{"help", Verb::Help},
+    VerbInfo{"--version", Verb::Version},
+    VerbInfo{"-V", Verb::Version},
+    VerbInfo{"list", Verb::List},
+    VerbInfo{"add", Verb::Add},
+    VerbInfo{"del", Verb::Del},
+    VerbInfo{"status", Verb::Status},
+    VerbInfo{"reset", Verb::Reset},
+    VerbInfo{"attempts", Verb::Attempts},
+    VerbInfo{"check-config", Verb::CheckConfig},
 };
 
 std::string_view verb_name(Verb verb)
@@ -45,6 +57,7 @@ enum Opt : unsigned {
     kJson = 1u << 7,
     kDays = 1u << 8,
     kHelp = 1u << 9,
+    kAll = 1u << 10,
 };
 
 struct OptionInfo {
@@ -57,7 +70,7 @@ constexpr std::array kOptions = {
     OptionInfo{"--deny", kDeny, false},    OptionInfo{"--allow", kAllow, false}, OptionInfo{"--match", kMatch, true},
     OptionInfo{"--order", kOrder, true},   OptionInfo{"--desc", kDesc, false},   OptionInfo{"--offset", kOffset, true},
     OptionInfo{"--limit", kLimit, true},   OptionInfo{"--json", kJson, false},   OptionInfo{"--days", kDays, true},
-    OptionInfo{"--help", kHelp, false},
+    OptionInfo{"--help", kHelp, false},   OptionInfo{"--all", kAll, false},
 };
 
 // The options each administration verb accepts.
@@ -69,9 +82,12 @@ unsigned options_of(Verb verb)
     case Verb::Add:
         return kDeny | kAllow | kDays | kHelp;
     case Verb::Status:
+    case Verb::Attempts:
         return kJson | kHelp;
     case Verb::Del:
+        return kAll | kDeny | kAllow | kHelp;
     case Verb::Reset:
+    case Verb::CheckConfig:
         return kHelp;
     default:
         return 0;
@@ -148,6 +164,9 @@ bool apply_option(const OptionInfo &o, std::string_view value, CommandLine &line
         if (!parse_number(value, kMaxDays, line.days))
             return fail("--days: '" + shown(value) + "' is no whole number from 0 to " + std::to_string(kMaxDays));
         return true;
+    case kAll:
+        line.all = true;
+        return true;
     case kHelp:
         return true;
     }
@@ -209,18 +228,35 @@ bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &
         if (!line.operands.empty())
             return fail("list: takes no ADDRESS");
         return true;
-    case Verb::Add:
-        if ((seen & (kDeny | kAllow)) == 0)
-            return fail("add: --deny or --allow is needed");
-        [[fallthrough]];
     case Verb::Del:
+        if (line.all) {
+            if ((seen & (kDeny | kAllow)) == 0)
+                return fail("del: --all needs --deny or --allow");
+            if (!line.operands.empty())
+                return fail("del: --all takes no ADDRESS");
+            return true;
+        }
+        if ((seen & (kDeny | kAllow)) != 0)
+            return fail("del: --deny and --allow go with --all only");
+        [[fallthrough]];
     case Verb::Reset:
         if (line.operands.empty())
             return fail(verb + ": at least one ADDRESS is needed");
         return true;
+    case Verb::Add:
+        if ((seen & (kDeny | kAllow)) == 0)
+            return fail("add: --deny or --allow is needed");
+        if (line.operands.empty())
+            return fail("add: at least one ADDRESS is needed");
+        return true;
     case Verb::Status:
-        if (line.operands.size() != 1)
-            return fail("status: exactly one ADDRESS is needed");
+    case Verb::Attempts:
+        if (line.operands.size() > 1)
+            return fail(verb + ": at most one ADDRESS");
+        return true;
+    case Verb::CheckConfig:
+        if (!line.operands.empty())
+            return fail("check-config: takes no ADDRESS");
         return true;
     default:
         return fail("internal: no such administration verb");
@@ -251,6 +287,8 @@ bool is_admin(Verb verb)
     case Verb::Del:
     case Verb::Status:
     case Verb::Reset:
+    case Verb::Attempts:
+    case Verb::CheckConfig:
         return true;
     default:
         return false;
@@ -281,8 +319,9 @@ bool parse_command_line(std::span<char *const> args, CommandLine &line, std::str
             return fail(std::string(verb_name(line.verb)) + " takes exactly one ADDRESS");
         break;
     case Verb::Help:
+    case Verb::Version:
         if (operands != 0)
-            return fail("--help takes nothing more");
+            return fail(std::string(args[0]) + " takes nothing more");
         return true;
     default:
         return parse_admin(args, line, fail);
@@ -360,18 +399,71 @@ std::string shown(std::string_view text)
     return out;
 }
 
+bool is_zone_name(std::string_view text)
+{
+    if (text.empty() || text.size() > 64)
+        return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view part = text.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        for (char c : part) {
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                      c == '+' || c == '-';
+            if (!ok)
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string usage_text()
 {
     return "usage: vexoautoblock list [--deny|--allow] [--match TEXT] [--order address|recorded|expires]\n"
            "                          [--desc] [--offset N] [--limit N] [--json]\n"
-           "       vexoautoblock add --deny|--allow [--days N] ADDRESS...\n"
-           "       vexoautoblock del ADDRESS...\n"
-           "       vexoautoblock status ADDRESS [--json]\n"
+           "       vexoautoblock add --deny|--allow [--days N] ADDRESS[/PREFIX]...\n"
+           "       vexoautoblock del ADDRESS[/PREFIX]...\n"
+           "       vexoautoblock del --all --deny|--allow\n"
+           "       vexoautoblock status [ADDRESS[/PREFIX]] [--json]\n"
+           "       vexoautoblock attempts [ADDRESS] [--json]\n"
            "       vexoautoblock reset ADDRESS...\n"
+           "       vexoautoblock check-config\n"
            "       vexoautoblock --attempt ADDRESS [SERVICE]\n"
            "       vexoautoblock --deny ADDRESS\n"
            "       vexoautoblock --in-white-list ADDRESS\n"
-           "       vexoautoblock --help\n";
+           "       vexoautoblock --help | -h | help\n"
+           "       vexoautoblock --version | -V\n";
+}
+
+std::string help_text()
+{
+    return usage_text() +
+           "\n"
+           "Administration (real user root only):\n"
+           "  list          entries of the deny list (or --allow: the allow list); --match TEXT with the\n"
+           "                wildcards % and _, --order, --desc, --offset, --limit page through them\n"
+           "  add           puts each ADDRESS on the deny or allow list, replacing an entry on the other;\n"
+           "                --days N: expires after N days, else never; ADDRESS/PREFIX: a whole network\n"
+           "  del           deletes each ADDRESS from whichever list holds it and clears its failed\n"
+           "                attempts; --all --deny|--allow: every entry of that list\n"
+           "  status        with ADDRESS: its list, recorded and expiry time; without: the settings,\n"
+           "                whether enforcement is on (and why not), the database and the attempt file\n"
+           "  attempts      live failed-attempt counts per address, highest first\n"
+           "  reset         clears the failed attempts of each ADDRESS (host names are resolved)\n"
+           "  check-config  exit 0 when enforcement is on with valid settings, else 1 and the reason\n"
+           "  --json        (list, status, attempts) one JSON document instead of text\n"
+           "Delegation (any user; the library runs these):\n"
+           "  --attempt     reports one failed login: 0 taken, 1 the text resolves to no address\n"
+           "  --deny        exit 1 when ADDRESS is denied, else 0\n"
+           "  --in-white-list  exit 0 when ADDRESS is on the allow list, else 1\n"
+           "Exit status of the administration commands: 0 done, 1 some addresses rejected (or\n"
+           "check-config found a fault), 2 the operation failed, 64 usage, 77 not root.\n"
+           "Times are local (TZ is honoured when it names a zone); --json gives epoch seconds and UTC.\n";
 }
 
 } // namespace vexotool

@@ -28,13 +28,18 @@ enum class Verb {
     Attempt,
     Deny,
     InWhiteList,
+    // Open to everyone as well: they read nothing.
     Help,
-    // Administration: these change or reveal the lists, for the real root only.
+    Version,
+    // Administration: these change or reveal the lists, the settings or the
+    // attempts, for the real root only.
     List,
     Add,
     Del,
     Status,
     Reset,
+    Attempts,
+    CheckConfig,
 };
 
 // Order and direction of "list", as the list query takes them.
@@ -44,9 +49,10 @@ struct CommandLine {
     Verb verb = Verb::Help;
     // Operands as given (pointers into the argument vector): the address and
     // the service of the delegation options, the addresses of add, del,
-    // status and reset.
+    // status, reset and attempts.
     std::vector<const char *> operands;
     bool allow = false; // --allow; the deny list otherwise
+    bool all = false;   // del --all: every entry of one list
     const char *match = nullptr;
     Order order = Order::Address;
     bool descending = false;
@@ -75,12 +81,20 @@ bool parse_command_line(std::span<char *const> args, CommandLine &line, std::str
 // so it is never sent to a resolver.
 bool may_name_a_host(std::string_view text);
 
+// Whether text (the caller's TZ) is a time zone name such as "UTC" or
+// "Europe/Berlin": letters, digits, '_', '+' and '-' in components joined by
+// '/', never a path of its own (no leading '/' or ':', no "." or "..").
+bool is_zone_name(std::string_view text);
+
 // Text fit for a one-line message: printable ASCII as it is, every other
 // byte as \xNN, cut after 64 bytes of the original with "...".
 std::string shown(std::string_view text);
 
-// The usage text, one line per command.
+// The usage text, one line per command (the manual page and the completion
+// follow it).
 std::string usage_text();
+// What --help prints: the usage text, then a line or two per command.
+std::string help_text();
 
 } // namespace vexotool
 

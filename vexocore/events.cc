@@ -47,8 +47,8 @@ int append_line(const char *path, std::string line)
     struct stat st;
     const bool sized = fstat(fd, &st) == 0;
     ssize_t n = write(fd, line.data(), line.size());
-    if (n > 0 && n != static_cast<ssize_t>(line.size()) && sized)
-        (void)ftruncate(fd, st.st_size);
+    if (n > 0 && n != static_cast<ssize_t>(line.size()) && sized && ftruncate(fd, st.st_size) != 0)
+        syslog(LOG_ERR, "%s: cannot cut off a partly written line: %m", path);
     close(fd);
     if (n != static_cast<ssize_t>(line.size())) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);

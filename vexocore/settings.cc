@@ -1,13 +1,19 @@
 // The auto-block settings and the configuration lock.
 //
 // Settings file: lines key="value" (quotes optional), '#' comments; unknown
-// keys are ignored and an absent key reads as 0.
+// keys are ignored and an absent key reads as 0. The three auto-block values
+// are counts: a value that is negative or no decimal 32-bit number makes the
+// whole settings unreadable, never a partly read answer. The network keys
+// have a getter of their own (VEXOAutoBlockConfGetNet), with defaults.
 //
-// Lock: a shared flock on the settings file itself, opened read-only, so any
-// user who may read the settings may take it (the enabled check runs
-// unprivileged). Writers of the file would take it exclusively; readers wait
-// up to the given seconds. A missing file is not a lock failure: there is
-// nothing to guard, and the read that follows reports the absence.
+// Lock: a flock on a lock file of its own, run/vexocore/settings.lock, mode
+// 0600 in a directory 0700, both root's. It is not taken on the settings file:
+// that file is world-readable, and whoever can open a file can flock it, so
+// any local user could hold every reader off for ever. Only root can open the
+// lock file, so only root takes the lock: readers shared (0x805), writers of
+// the settings exclusively; a reader waits up to the given seconds. A caller
+// that is not root is no writer and reads without the lock: the lock call
+// succeeds at once and takes nothing.
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -18,10 +24,12 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/guards.h"
 #include "core/paths.h"
 
 namespace {
@@ -36,22 +44,120 @@ std::string_view trim(std::string_view s)
     return s.substr(b, e - b + 1);
 }
 
-// 0 on success, -1 when the value is not a decimal int32.
-int parse_int32(std::string_view v, int32_t *out)
+// The value without its quotes and blanks.
+std::string_view unquoted(std::string_view v)
 {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
-    v = trim(v);
-    if (v.empty())
-        return -1;
-    long long value = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
-    if (ec != std::errc() || ptr != v.data() + v.size() || value < INT32_MIN || value > INT32_MAX)
-        return -1;
-    *out = static_cast<int32_t>(value);
-    return 0;
+    return trim(v);
 }
 
+// A count: a decimal number from 0 to INT32_MAX. False for anything else.
+bool parse_count(std::string_view v, int32_t &out)
+{
+    v = unquoted(v);
+    long long value = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || value < 0 || value > INT32_MAX)
+        return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+// The whole settings file in one open and a read or two. 0, or the error
+// code to record.
+int read_settings_file(std::string &content)
+{
+    vexo::UniqueFd fd(open(VEXO_CONF_PATH, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno == ENOENT ? ERR_FILE_NOT_FOUND : ERR_STAT_FAILED;
+    try {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return ERR_STAT_FAILED;
+            if (n == 0)
+                return 0;
+            content.append(buf, static_cast<size_t>(n));
+        }
+    } catch (const std::bad_alloc &) {
+        return ERR_NO_MEMORY;
+    }
+}
+
+// Calls fn(key, value) for each key=value line, lines split on '\n' only (a
+// long line is never taken for several), until fn returns false. False when
+// it did.
+template <typename Fn> bool each_setting(std::string_view content, Fn fn)
+{
+    while (!content.empty()) {
+        size_t end = content.find('\n');
+        std::string_view l = trim(content.substr(0, end));
+        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+        size_t eq = l.find('=');
+        if (l.empty() || l.front() == '#' || eq == std::string_view::npos)
+            continue;
+        if (!fn(trim(l.substr(0, eq)), trim(l.substr(eq + 1))))
+            return false;
+    }
+    return true;
+}
+
+// Root's alone: owned by root, nothing for group or others.
+bool roots_alone(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & 077) == 0; }
+
+// The lock file, created with its directory when missing; -1 (errno set)
+// when either is missing and cannot be made, or is not root's alone. The
+// directory is opened without following a link and the file is opened
+// inside it, so nothing is swapped in between.
+int open_lock_file()
+{
+    if (mkdir(VEXO_RUN_DIR, 0755) < 0 && errno != EEXIST)
+        return -1;
+    if (mkdir(VEXO_CONF_LOCK_DIR, 0700) < 0 && errno != EEXIST)
+        return -1;
+    vexo::UniqueFd dir(open(VEXO_CONF_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (dir.get() < 0 || fstat(dir.get(), &st) < 0)
+        return -1;
+    if (!roots_alone(st)) {
+        errno = EPERM;
+        return -1;
+    }
+    vexo::UniqueFd fd(openat(dir.get(), VEXO_CONF_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || fstat(fd.get(), &st) < 0)
+        return -1;
+    if (!S_ISREG(st.st_mode) || !roots_alone(st)) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
+}
+
+// A decimal of at least 1 with an optional fraction ("1", "1.5"), quotes
+// allowed as for the counts. False for anything else.
+bool parse_growth(std::string_view v, double &out)
+{
+    v = unquoted(v);
+    size_t dot = v.find('.');
+    std::string_view whole = v.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
+        (dot != std::string_view::npos && fraction.empty()))
+        return false;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != v.data() + v.size() || !(value >= 1.0))
+        return false;
+    out = value;
+    return true;
+}
+
+// The lock this thread holds, -1 for none (or a caller that is not root).
 thread_local int lock_fd = -1;
 
 } // namespace
@@ -62,65 +168,72 @@ extern "C" int VEXOAutoBlockConfGet(AutoBlockConf *conf)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    // The whole file at once: one open and a read or two, and lines split on
-    // '\n' only, so a long line is never taken for several.
-    int fd = open(VEXO_CONF_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        VEXO_SET_ERROR(errno == ENOENT ? ERR_FILE_NOT_FOUND : ERR_STAT_FAILED);
-        return -1;
-    }
     std::string content;
-    try {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (n < 0) {
-                    close(fd);
-                    VEXO_SET_ERROR(ERR_STAT_FAILED);
-                    return -1;
-                }
-                break;
-            }
-            content.append(buf, static_cast<size_t>(n));
-        }
-    } catch (const std::bad_alloc &) {
-        close(fd);
-        VEXO_SET_ERROR(ERR_NO_MEMORY);
+    if (int code = read_settings_file(content); code != 0) {
+        VEXO_SET_ERROR(code);
         return -1;
     }
-    close(fd);
-
     AutoBlockConf read = {0, 0, 0};
-    int rc = 0;
-    std::string_view rest(content);
-    while (!rest.empty() && rc == 0) {
-        size_t end = rest.find('\n');
-        std::string_view l = trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (l.empty() || l.front() == '#')
-            continue;
-        size_t eq = l.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view key = trim(l.substr(0, eq));
-        std::string_view value = trim(l.substr(eq + 1));
-        int32_t *field = nullptr;
-        if (key == "autoblock_attempts")
-            field = &read.attempts;
-        else if (key == "autoblock_attempt_minutes")
-            field = &read.attemptMinutes;
-        else if (key == "autoblock_expire_days")
-            field = &read.expireDays;
-        if (field != nullptr && parse_int32(value, field) < 0)
-            rc = -1;
-    }
-    if (rc < 0) {
+    static const struct {
+        std::string_view key;
+        int32_t AutoBlockConf::*field;
+    } keys[] = {
+        {"autoblock_attempts", &AutoBlockConf::attempts},
+        {"autoblock_attempt_minutes", &AutoBlockConf::attemptMinutes},
+        {"autoblock_expire_days", &AutoBlockConf::expireDays},
+    };
+    const bool readable = each_setting(content, [&](std::string_view key, std::string_view value) {
+        for (const auto &k : keys)
+            if (key == k.key)
+                return parse_count(value, read.*k.field);
+        return true;
+    });
+    if (!readable) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
+    *conf = read;
+    return 0;
+}
+
+// The network keys never make the file unreadable: a bad value reads as the
+// key's default and is named in badKeys, so the three keys above keep working
+// whatever is written here. The last line of a key wins.
+extern "C" int VEXOAutoBlockConfGetNet(AutoBlockNetConf *conf)
+{
+    if (conf == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::string content;
+    if (int code = read_settings_file(content); code != 0) {
+        VEXO_SET_ERROR(code);
+        return -1;
+    }
+    AutoBlockNetConf read = {128, 32, 1.0, 0};
+    // Records a value or the default, and whether the key is bad.
+    auto take = [&](bool good, uint32_t bad) {
+        if (good)
+            read.badKeys &= ~bad;
+        else
+            read.badKeys |= bad;
+        return good;
+    };
+    auto prefix = [&](std::string_view value, int32_t max, int32_t &field, uint32_t bad) {
+        int32_t v = 0;
+        field = take(parse_count(value, v) && v >= 1 && v <= max, bad) ? v : max;
+    };
+    each_setting(content, [&](std::string_view key, std::string_view value) {
+        double growth = 1.0;
+        if (key == "autoblock_ipv6_prefix")
+            prefix(value, 128, read.ipv6Prefix, AUTOBLOCK_NETCONF_BAD_IPV6_PREFIX);
+        else if (key == "autoblock_ipv4_prefix")
+            prefix(value, 32, read.ipv4Prefix, AUTOBLOCK_NETCONF_BAD_IPV4_PREFIX);
+        else if (key == "autoblock_expire_growth")
+            read.expireGrowth =
+                take(parse_growth(value, growth), AUTOBLOCK_NETCONF_BAD_EXPIRE_GROWTH) ? growth : 1.0;
+        return true;
+    });
     *conf = read;
     return 0;
 }
@@ -131,16 +244,20 @@ extern "C" int VLIBCFileLock(int id, int timeoutSeconds)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int fd = open(VEXO_CONF_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : (VEXO_SET_ERROR(ERR_OPERATION_FAILED), -1);
+    if (geteuid() != 0)
+        return 0;
+    vexo::UniqueFd fd(open_lock_file());
+    if (fd.get() < 0) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
     int op = (id & LOCK_EX) ? LOCK_EX : LOCK_SH;
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutSeconds;
     for (;;) {
-        if (flock(fd, op | LOCK_NB) == 0) {
-            lock_fd = fd;
+        if (flock(fd.get(), op | LOCK_NB) == 0) {
+            lock_fd = fd.release();
             return 0;
         }
         struct timespec now;
@@ -151,7 +268,6 @@ extern "C" int VLIBCFileLock(int id, int timeoutSeconds)
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    close(fd);
     VEXO_SET_ERROR(ERR_LOCK_RETRY_EXCEEDED);
     return -1;
 }
@@ -163,7 +279,7 @@ extern "C" int VLIBCFileUnlock(int id)
         return -1;
     }
     if (lock_fd < 0)
-        return 0; // nothing was locked (no settings file)
+        return 0; // nothing was locked (a caller that is not root)
     int rc = flock(lock_fd, LOCK_UN);
     close(lock_fd);
     lock_fd = -1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "vexoautoblock.h"
 
@@ -24,11 +25,11 @@ int shown_length(const char *buf, int size)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPToPresentFormat(const char *szIP, char *szPresentIP, int size)
-{
+try {
     if (szIP == nullptr || szPresentIP == nullptr || size <= 45) {
-        syslog(LOG_ERR, "%s:%d szIP=%s: szPresentIP=%.*s, size=%d", __FILE_NAME__, __LINE__,
-               szIP != nullptr ? szIP : "(null)", szPresentIP != nullptr ? shown_length(szPresentIP, size) : 6,
-               szPresentIP != nullptr ? szPresentIP : "(null)", size);
+        VEXO_LOG("%s:%d szIP=%s: szPresentIP=%.*s, size=%d", szIP != nullptr ? szIP : "(null)",
+                 szPresentIP != nullptr ? shown_length(szPresentIP, size) : 6,
+                 szPresentIP != nullptr ? szPresentIP : "(null)", size);
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -51,3 +52,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPToPresentFormat(const char *
     szPresentIP[printed.size()] = '\0';
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPToStandardFormat(const char *szIP, char *szStdIP, int size)
-{
+try {
     if (szIP == nullptr || szStdIP == nullptr || size <= 45) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -34,3 +35,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPToStandardFormat(const char 
     *out = '\0';
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -3,12 +3,30 @@
 // address once the configured number of attempts lies inside the window.
 //
 // Locking: the attempt file is opened with an exclusive, non-blocking flock
-// (VEXOAutoBlockFileOpen retries it), and the whole scan, every in-place
-// change and the final append happen under that lock, so no two processes
-// count or place at the same time. The size scanned is that of the locked
-// file, so records appended by others between our status check and the lock
-// are counted and reused, and the append (O_APPEND) lands after them. The
-// lock is dropped before the reset and the block: the reset takes it again.
+// (polled by open_record_file for about a second at most), and the whole
+// scan, every change written back and the final append happen under that
+// lock, so no two processes count or place at the same time. The size
+// scanned is that of the locked file. The lock is dropped before the block
+// and the reset: the reset takes it again.
+//
+// The file is world-writable, so a local user can hold its lock, plant a
+// FIFO or a link at its path, stretch it to any size or cut it under us. The
+// counting therefore reads and writes with pread/pwrite (a file cut short
+// ends the scan, it cannot raise SIGBUS), skips holes, compacts a file of
+// more than kMaxAttemptRecords records, and never writes through a file it
+// does not trust (not a regular file, more than one link, not owned by
+// root). When the lock is not had within about a second, or the file is not
+// trusted, the attempt goes to root's pending store and the count is the
+// address's records of the file (read without the lock) plus its pending
+// ones; the next report that holds the lock merges the store into the file.
+//
+// Worst case of one report (root, one resolved address): about 1 s of lock
+// wait, then either the pending store path (one unlocked pass over the
+// file's data) or, under the lock, one pass over the file's data (holes are
+// not read) - when the file holds more than 1 048 576 records, up to two
+// compaction passes over its data first, after which it holds at most that
+// many (46 MB). A local user can make a report read only data they wrote
+// themselves, once: the compaction leaves the file within the bound.
 //
 // The scan is one pass of its own rather than the walker: it has to see free
 // and stale slots too, which the walker skips.
@@ -18,49 +36,56 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <queue>
 #include <string_view>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "addr/present_form.h"
+#include "attempt/network_block.h"
+#include "attempt/pending.h"
+#include "attempt/record_file.h"
+#include "attempt/reset.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "core/service_name.h"
+#include "net/net_settings.h"
+#include "net/network_match.h"
 #include "vexoautoblock.h"
 
 namespace {
 
 constexpr int kMaxResolved = 20;
-constexpr off_t kChunkBytes = off_t{AUTOBLOCK_CHUNK_RECORDS} * off_t{sizeof(AutoBlockEntry)};
+constexpr size_t kScanRecords = 2048; // 90 KB read at a time
 
 // One resolved address's view of the attempt file while it is scanned.
 struct Tally {
-    std::string_view address; // the lookup's text; records compare against it
-    AutoBlockEntry attempt;   // the new record, zero-filled
+    std::string_view address;                // the lookup's text; records compare against it
     int64_t now;
-    int64_t window;           // seconds; records older than this are stale
-    int count = 1;            // the new attempt itself
-    bool placed = false;      // the new attempt already sits in a slot
+    int64_t window;                          // seconds; records older than this are stale
+    int count = 1;                           // the new attempt itself
+    std::deque<AutoBlockEntry> to_place;     // pending attempts, then the new one
+    const vexo::pending::Snapshot *pending;  // resets that void file records
+    // Counting by network: the records of every address of the network count.
+    const vexo::net::NetworkMatch *network = nullptr;
+
+    // Whether a live record inside the window counts.
+    bool counts(const AutoBlockEntry &e) const
+    {
+        return network != nullptr ? network->matches(e) : vexo::same_address(e, address);
+    }
 };
 
 bool is_free(const AutoBlockEntry &e) { return e.time == 0 || e.ip[0] == '\0'; }
-
-// Equal as NUL-terminated texts. The file is writable by everybody, so a
-// record need not hold a terminator: never read past its 40 bytes. A plain
-// loop: nearly every record differs within its first bytes.
-bool same_address(const AutoBlockEntry &e, std::string_view address)
-{
-    if (address.size() >= sizeof e.ip)
-        return false;
-    for (size_t k = 0; k < address.size(); k++)
-        if (e.ip[k] != address[k])
-            return false;
-    return e.ip[address.size()] == '\0';
-}
 
 void clear(AutoBlockEntry &e)
 {
@@ -68,96 +93,221 @@ void clear(AutoBlockEntry &e)
     std::memset(e.ip, 0, sizeof e.ip);
 }
 
-// Counts, places and clears the records of one mapped chunk.
-void scan_records(AutoBlockEntry *records, size_t n, Tally &t)
+// Counts, places and clears the records of one chunk; changed ones are
+// marked. same(e, address) tells a record that counts.
+template <typename Same>
+void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRecords &changed, Same same)
 {
-    // Locals: the stores into the mapping below may alias anything.
     const std::string_view address = t.address;
     const int64_t now = t.now;
     const int64_t window = t.window;
-    int count = t.count;
-    bool placed = t.placed;
-    for (size_t i = 0; i < n; i++) {
+    const bool voiding = !t.pending->resets.empty();
+    for (size_t i = 0; i < records.size(); i++) {
         AutoBlockEntry &e = records[i];
-        if (is_free(e)) {
-            if (!placed) {
-                e = t.attempt;
-                placed = true;
-            }
-        } else if (now < static_cast<int64_t>(e.time) + window) {
-            if (same_address(e, address))
-                count++;
-        } else if (!placed) {
-            e = t.attempt;
-            placed = true;
-        } else {
+        const bool voided = voiding && !is_free(e) && t.pending->voids(e);
+        if (!voided && !is_free(e) && vexo::attempts::inside_window(e, now, window)) {
+            if (same(e, address))
+                t.count++;
+            continue;
+        }
+        // Free, stale or voided by a pending reset: the next attempt to
+        // place goes here, else a record that is not free is cleared.
+        if (!t.to_place.empty()) {
+            e = t.to_place.front();
+            t.to_place.pop_front();
+            changed.mark(i);
+        } else if (!is_free(e)) {
             clear(e);
+            changed.mark(i);
         }
     }
-    t.count = count;
-    t.placed = placed;
 }
 
-// The whole pass, chunk by chunk, at most one chunk mapped at a time.
-// False when a chunk could not be mapped: the attempt is then not appended.
-bool scan_file(int fd, off_t size, Tally &t)
+// Writes up to all of the attempts still to place into the free slots of a hole.
+bool place_in_hole(int fd, off_t begin, off_t end, Tally &t)
 {
-    for (off_t offset = 0; offset < size; offset += kChunkBytes) {
-        size_t length = static_cast<size_t>(std::min(kChunkBytes, size - offset));
-        size_t records = length / sizeof(AutoBlockEntry);
-        if (records == 0)
-            break; // trailing bytes short of a record
-        vexo::Mapping chunk(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset), length);
-        if (!chunk.ok()) {
-            VEXO_LOG("%s:%d mmap() failed!! errno=[%d/%m]", errno);
-            VEXO_SET_ERROR(ERR_MMAP_FAILED);
+    std::vector<AutoBlockEntry> run;
+    for (off_t at = begin; at < end && !t.to_place.empty(); at += vexo::kRecordBytes) {
+        run.push_back(t.to_place.front());
+        t.to_place.pop_front();
+    }
+    return run.empty() || vexo::write_at(fd, run.data(), run.size() * sizeof(AutoBlockEntry), begin);
+}
+
+// Appends the attempts still to place under the exclusive lock. Every record
+// must start on a record boundary, or each one appended after it would be out
+// of step: part of a record at the end (a writer killed inside its write, a
+// full file system, a local user's edit) is written over, and a write that
+// stores only part is cut off again. Readers ignore such a tail anyway.
+bool append_records(int fd, off_t size, const std::deque<AutoBlockEntry> &records)
+{
+    const off_t whole = size - size % vexo::kRecordBytes;
+    std::vector<AutoBlockEntry> all(records.begin(), records.end());
+    if (vexo::write_at(fd, all.data(), all.size() * sizeof(AutoBlockEntry), whole))
+        return true;
+    VEXO_LOG("%s:%d Fail to append to [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size % vexo::kRecordBytes != 0 &&
+        ::ftruncate(fd, st.st_size - st.st_size % vexo::kRecordBytes) != 0)
+        VEXO_LOG("%s:%d Fail to cut a partial record off [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
+    return false;
+}
+
+// Rewrites the records of [0, size) that keep(e) accepts at the front of the
+// file, in file order, and cuts the file after them; returns the new size
+// (or -1 when a read or write failed).
+template <typename Keep> off_t compact_records(int fd, off_t size, Keep &&keep)
+{
+    std::vector<AutoBlockEntry> out;
+    off_t written = 0;
+    bool ok = true;
+    auto flush = [&] {
+        ok = ok && vexo::write_at(fd, out.data(), out.size() * sizeof(AutoBlockEntry), written);
+        written += static_cast<off_t>(out.size()) * vexo::kRecordBytes;
+        out.clear();
+    };
+    // Records are written only below the part already read, so the pass
+    // never overwrites what it has yet to read.
+    auto visit = [&](std::span<AutoBlockEntry> chunk, off_t) {
+        for (const AutoBlockEntry &e : chunk)
+            if (keep(e))
+                out.push_back(e);
+        flush();
+        return ok;
+    };
+    std::vector<AutoBlockEntry> buffer(kScanRecords);
+    if (vexo::scan_records(fd, size, buffer, visit, [](off_t, off_t) {}) != vexo::Scan::Complete || !ok)
+        return -1;
+    if (::ftruncate(fd, written) != 0)
+        return -1;
+    return written;
+}
+
+// An attempt file of more than kMaxAttemptRecords records is damaged or
+// attacked: it is compacted to the records inside the window and, if still
+// larger, the oldest beyond the bound are dropped. Returns the new size.
+off_t compact_attempt_file(int fd, off_t size, int64_t now, int64_t window)
+{
+    const auto bound = static_cast<size_t>(vexo::kMaxAttemptRecords);
+    // The bound's newest times, to find the cut if too many records are live.
+    std::priority_queue<int32_t, std::vector<int32_t>, std::greater<>> newest;
+    int64_t kept = 0;
+    off_t compacted = compact_records(fd, size, [&](const AutoBlockEntry &e) {
+        if (!vexo::attempts::inside_window(e, now, window))
             return false;
+        kept++;
+        newest.push(e.time);
+        if (newest.size() > bound)
+            newest.pop();
+        return true;
+    });
+    if (compacted < 0)
+        return size;
+    VEXO_LOG("%s:%d Attempt file [%s] held %lld records, compacted to %lld", VEXO_ATTEMPT_PATH,
+             static_cast<long long>(size / vexo::kRecordBytes), static_cast<long long>(kept));
+    if (kept <= vexo::kMaxAttemptRecords)
+        return compacted;
+    // Keep every record newer than the cut and as many at the cut as fit.
+    const int32_t cut = newest.top();
+    int64_t at_cut = 0;
+    for (; !newest.empty(); newest.pop())
+        at_cut += newest.top() == cut ? 1 : 0;
+    off_t trimmed = compact_records(fd, compacted, [&](const AutoBlockEntry &e) {
+        if (e.time > cut)
+            return true;
+        if (e.time == cut && at_cut > 0) {
+            at_cut--;
+            return true;
         }
-        scan_records(static_cast<AutoBlockEntry *>(chunk.get()), records, t);
-    }
-    return true;
+        return false;
+    });
+    VEXO_LOG("%s:%d Attempt file [%s] over its bound of %lld records, %lld oldest dropped", VEXO_ATTEMPT_PATH,
+             static_cast<long long>(vexo::kMaxAttemptRecords),
+             static_cast<long long>(kept - vexo::kMaxAttemptRecords));
+    return trimmed < 0 ? compacted : trimmed;
 }
 
-// Appends one record under the exclusive lock. Every record must start on a
-// record boundary, or each one appended after it would be out of step: part
-// of a record at the end (a writer killed inside its write, or a full file
-// system that took only some of the bytes) is cut off first, and a write
-// that stores only part of the record is cut off again. Readers ignore such
-// a tail anyway, so cutting it changes nothing they see.
-void append_record(int fd, off_t size, const AutoBlockEntry &record)
+// The locked pass: merges the pending store, counts, places and appends.
+int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
 {
-    const off_t whole = size - size % off_t{sizeof record};
-    if (whole != size && ::ftruncate(fd, whole) != 0)
-        return;
-    ssize_t written = ::write(fd, &record, sizeof record);
-    if (written > 0 && static_cast<size_t>(written) != sizeof record)
-        (void)::ftruncate(fd, whole);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
+        return t.count;
+    }
+    vexo::pending::Merge merge;
+    const vexo::pending::Snapshot &pending = merge.snapshot();
+    t.pending = &pending;
+    for (const AutoBlockEntry &e : pending.attempts) {
+        t.to_place.push_back(e);
+        if (t.counts(e) && vexo::attempts::inside_window(e, t.now, t.window))
+            t.count++;
+    }
+    t.to_place.push_back(attempt);
+
+    off_t size = st.st_size;
+    if (size / vexo::kRecordBytes > vexo::kMaxAttemptRecords)
+        size = compact_attempt_file(fd, size, t.now, t.window);
+
+    bool written = true;
+    auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
+        vexo::ChangedRecords changed(fd, chunk, offset);
+        // Chosen outside the loop: the per-address pass stays as tight as it was.
+        if (t.network != nullptr)
+            tally_records(chunk, t, changed, [&](const AutoBlockEntry &e, std::string_view) {
+                return t.network->matches(e);
+            });
+        else
+            tally_records(chunk, t, changed, vexo::same_address);
+        written = changed.flush() && written;
+        return true;
+    };
+    auto hole = [&](off_t begin, off_t end) { written = place_in_hole(fd, begin, end, t) && written; };
+    std::vector<AutoBlockEntry> buffer(kScanRecords);
+    if (vexo::scan_records(fd, size, buffer, visit, hole) == vexo::Scan::Failed) {
+        VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
+        return t.count; // the scan stopped; no append, the store is kept
+    }
+    if (!t.to_place.empty()) {
+        // The size now, which a local user may have changed meanwhile.
+        if (::fstat(fd, &st) == 0)
+            size = st.st_size;
+        written = append_records(fd, size, t.to_place) && written;
+    }
+    if (written)
+        merge.commit();
+    return t.count;
 }
 
-// Records one attempt of one resolved address; returns the count (0 when the
-// attempt could not be recorded) and the threshold to compare it with.
-int record_attempt(const char *address, int *threshold)
+// Without the file: the attempt goes to the pending store and the count is
+// the address's attempts as root sees them (the file read without its lock).
+int count_pending(const AutoBlockEntry &attempt, const Tally &t)
+{
+    const bool stored = vexo::pending::add_attempt(attempt, t.now, t.window);
+    if (t.network == nullptr)
+        return vexo::attempts::count(t.address, t.now, t.window) + (stored ? 0 : 1);
+    std::vector<AutoBlockEntry> all;
+    vexo::attempts::list(all, t.now, t.window);
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const AutoBlockEntry &e) {
+               return t.network->matches(e);
+           })) +
+           (stored ? 0 : 1);
+}
+
+// Root trusts only a regular file of its own with one link: anything else
+// may be a local user's file, or a link to one of root's files.
+bool trusted(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0;
+}
+
+// Records one attempt of one resolved address; returns the count and the
+// threshold to compare it with.
+int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network)
 {
     *threshold = 0;
     int64_t now = std::time(nullptr);
-
-    // A file treated as new is created, never truncated: a file that came into
-    // being since the status check (another reporter) or that exists but
-    // could not be examined keeps its records.
-    struct stat st;
-    int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    if (::stat(VEXO_ATTEMPT_PATH, &st) < 0) {
-        if (errno != ENOENT)
-            VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
-        flags |= O_CREAT;
-    }
-
-    vexo::RecordFile file(VEXOAutoBlockFileOpen(VEXO_ATTEMPT_PATH, flags, LOCK_EX | LOCK_NB));
-    if (file.get() < 0) {
-        VEXO_LOG("%s:%d VEXOAutoBlockFileLock() failed!! szFile=[%s], vexoerr=[0x%04X]", VEXO_ATTEMPT_PATH,
-                 VLIBCErrGet());
-        return 0;
-    }
 
     AutoBlockConf conf = {};
     int64_t window = 0;
@@ -169,28 +319,42 @@ int record_attempt(const char *address, int *threshold)
         window = int64_t{conf.attemptMinutes} * 60;
     }
 
-    Tally t{address, {}, now, window};
-    t.attempt.time = static_cast<int32_t>(now);
+    AutoBlockEntry attempt{};
+    attempt.time = static_cast<int32_t>(now);
     // Cut to 39 characters, as every record is written.
-    std::snprintf(t.attempt.ip, sizeof t.attempt.ip, "%.*s", static_cast<int>(sizeof t.attempt.ip - 1), address);
+    std::snprintf(attempt.ip, sizeof attempt.ip, "%.*s", static_cast<int>(sizeof attempt.ip - 1), address);
+    static const vexo::pending::Snapshot kNothingPending;
+    Tally t{address, now, window, 1, {}, &kNothingPending};
+    const AutoBlockNetConf net = vexo::net::net_settings();
+    *network = vexo::net::NetworkMatch::make(address, net.ipv4Prefix, net.ipv6Prefix);
+    t.network = network->has_value() ? &**network : nullptr;
 
-    // The size under the lock, not the one seen before it.
-    off_t size = 0;
-    bool sized = ::fstat(file.get(), &st) == 0;
-    if (sized)
-        size = st.st_size;
-    else
-        VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
-
-    if (size > 0 && !scan_file(file.get(), size, t))
-        return t.count; // the scan stopped; no append
-    if (!t.placed) {
-        if (sized)
-            append_record(file.get(), size, t.attempt);
-        else
-            (void)::write(file.get(), &t.attempt, sizeof t.attempt);
+    // A file treated as new is created, never truncated: a file that came into
+    // being since the status check (another reporter) or that exists but
+    // could not be examined keeps its records.
+    struct stat st;
+    int flags = O_RDWR | O_NOFOLLOW;
+    if (::stat(VEXO_ATTEMPT_PATH, &st) < 0) {
+        if (errno != ENOENT)
+            VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
+        flags |= O_CREAT;
     }
-    return t.count;
+    const vexo::OpenOptions wait{vexo::kShortLockWait, true};
+    int fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags, LOCK_EX | LOCK_NB, wait);
+    if (fd < 0 && VLIBCErrGet() == ERR_FILE_NOT_FOUND) // gone since the status check
+        fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags | O_CREAT, LOCK_EX | LOCK_NB, wait);
+    vexo::RecordFile file(fd);
+    if (file.get() < 0) {
+        VEXO_LOG("%s:%d VEXOAutoBlockFileLock() failed!! szFile=[%s], vexoerr=[0x%04X]", VEXO_ATTEMPT_PATH,
+                 VLIBCErrGet());
+        return count_pending(attempt, t);
+    }
+    if (!trusted(file.get())) {
+        VEXO_LOG("%s:%d Attempt file [%s] is not root's own regular file; not written", VEXO_ATTEMPT_PATH);
+        file.close();
+        return count_pending(attempt, t);
+    }
+    return count_locked(file.get(), attempt, t);
 }
 
 void handle_resolved(const ResolvedAddress &resolved, const char *service)
@@ -203,18 +367,35 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
         VEXO_LOG("%s:%d addr [%s] neither ipv4 nor ipv6 ip, addrType:[%d]", address, resolved.family);
         return;
     }
-
-    int threshold = 0;
-    int count = record_attempt(address, &threshold);
-    if (threshold <= 0 || threshold > count)
-        return;
-
-    if (VEXOAutoBlockFailLoginReset(address) < 0) {
-        VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+    // Counted, compared, cleared and blocked in its present form only.
+    const vexo::PresentForm present(address);
+    if (!present.ok) {
+        VEXO_LOG("%s:%d addr [%s] is no numeric address, vexoerr=[0x%04X]", address, VLIBCErrGet());
         return;
     }
-    if (VEXOAutoBlockIPAddWithService(address, service) < 0)
+    if (vexo::is_loopback(present.form))
+        return;
+    std::memcpy(address, present.form, sizeof present.form);
+
+    int threshold = 0;
+    std::optional<vexo::net::NetworkMatch> network;
+    int count = record_attempt(address, &threshold, &network);
+    if (threshold <= 0 || threshold > count)
+        return;
+    if (network) {
+        vexo::block_counted_network(*network, address, service);
+        return;
+    }
+
+    // The block first: a block that fails keeps the attempts, so the next
+    // failure blocks. The reset waits about a second at most; one it could
+    // not finish is recorded in the pending store for the next report.
+    if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
         VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+        return;
+    }
+    if (vexo::reset_resolved(address, vexo::kShortLockWait) < 0)
+        VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
 }
 
 int report_failed_login(const char *address, const char *service)
@@ -223,13 +404,17 @@ int report_failed_login(const char *address, const char *service)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (std::strcmp(address, "127.0.0.1") == 0)
+    // The machine itself is never counted; a name that resolves to it is
+    // sorted out below (or by the tool).
+    if (const vexo::PresentForm present(address); present.ok && vexo::is_loopback(present.form))
         return 0;
 
     // Without root the attempt file and the database are out of reach: the
-    // privileged tool records the report. A NULL service ends its arguments.
+    // privileged tool records the report, given a service name it takes. A
+    // NULL service ends its arguments.
     if (::geteuid() != 0) {
-        if (VLIBCExec(VEXO_TOOL_PATH, "--attempt", address, service, nullptr) >= 0)
+        const vexo::ServiceName name(service);
+        if (VLIBCExec(VEXO_TOOL_PATH, "--attempt", address, name.get(), nullptr) >= 0)
             return 0;
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
@@ -247,6 +432,7 @@ int report_failed_login(const char *address, const char *service)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service)
-{
-    return VEXO_GUARDED(-1, [&] { return report_failed_login(address, service); });
+try {
+    return report_failed_login(address, service);
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -2,25 +2,40 @@
 //
 // Lock rules of every record file (the attempt file, the legacy deny file and
 // any file walked through the record interface): writers hold flock LOCK_EX,
-// readers LOCK_SH, always with LOCK_NB. Nobody blocks inside flock; waiting is
-// the retry loop below, 30 tries one second apart, so a file held by a stuck
-// process costs a caller about 30 seconds and never hangs it. A flock belongs
-// to the open file description: the descriptor carries O_CLOEXEC so that a
-// child the host daemon execs meanwhile cannot inherit, and keep, the lock.
+// readers LOCK_SH, always with LOCK_NB. Nobody blocks inside flock: the wait
+// is the polling loop below, pauses that start at a microsecond and double up
+// to a few milliseconds, so a lock released by its holder is taken again
+// almost at once, while the whole wait stays inside its bound (about 30 s for
+// the exported open, about 1 s where the library must not stall). The bound
+// is counted both in pauses asked for and on the monotonic clock, whichever
+// runs out first. A file held by a stuck process, or by a local user who
+// keeps a lock on the world-writable attempt file, therefore costs a caller
+// the bound and never hangs it.
+//
+// A flock belongs to the open file description: the descriptor carries
+// O_CLOEXEC so that a child the host daemon execs meanwhile cannot inherit,
+// and keep, the lock. Every open is O_NONBLOCK and checked with fstat: a
+// FIFO, device, directory or socket planted at a record file's path fails at
+// once with ERR_STAT_FAILED instead of blocking the caller in open or write.
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "attempt/record_file.h"
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
 
 namespace {
 
-constexpr int kTries = 30;
 constexpr mode_t kCreateMode = 0666;
+constexpr vexo::Micros kFirstPause{1};
+constexpr vexo::Micros kLongestPause{2000};
 
 bool may_create(int flags)
 {
@@ -29,7 +44,7 @@ bool may_create(int flags)
 
 // A created record file must be 0666 exactly, whatever the caller's umask,
 // since unprivileged processes read and clear it. The umask is process-wide,
-// so it is cleared only for the open call itself, never across the sleeps:
+// so it is cleared only for the open call itself, never across the pauses:
 // other threads of the host keep creating files with their own umask.
 int open_once(const char *path, int flags)
 {
@@ -39,33 +54,85 @@ int open_once(const char *path, int flags)
     return ::open(path, flags, kCreateMode);
 }
 
+// Not a regular file: fails at once, with errno telling why.
+int not_regular(const char *path, int error)
+{
+    errno = error;
+    VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", path, errno);
+    VEXO_SET_ERROR(ERR_STAT_FAILED);
+    return -1;
+}
+
+// An open refused for the kind of file at the path (a directory opened for
+// writing, a socket, a FIFO without reader opened for writing only).
+bool refused_for_kind(const char *path, int error)
+{
+    if (error != EISDIR && error != ENXIO && error != ENODEV && error != EOPNOTSUPP)
+        return false;
+    struct stat st;
+    return ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::steady_clock::now() - start;
+}
+
 } // namespace
 
-extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFileOpen(const char *path, int openFlags, int lockOperation)
+namespace vexo {
+
+int open_record_file(const char *path, int flags, int lock_operation, const OpenOptions &options)
 {
-    if (path == nullptr || openFlags < 0 || lockOperation < 0) {
-        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    const int flags = openFlags | O_CLOEXEC;
-    for (int attempt = 1;; attempt++) {
+    flags |= O_CLOEXEC | O_NONBLOCK;
+    const auto start = std::chrono::steady_clock::now();
+    Micros paused{0};
+    Micros pause = kFirstPause;
+    for (;;) {
         vexo::UniqueFd fd(open_once(path, flags));
         if (fd.get() < 0 && errno == ENOENT) {
             VEXO_SET_ERROR(ERR_FILE_NOT_FOUND);
             return -1;
         }
-        if (fd.get() >= 0) {
-            if (::flock(fd.get(), lockOperation) == 0)
-                return fd.release();
-            fd.reset(); // keeps errno of the refused lock
-        }
-        const int failure = errno;
-        ::sleep(1);
-        errno = failure;
-        if (attempt == kTries) {
+        if (fd.get() < 0 && refused_for_kind(path, errno))
+            return not_regular(path, errno);
+        if (fd.get() < 0 && errno == ELOOP && options.links_fail_at_once) {
             VEXO_LOG("%s:%d Open and lock [%s] failed exceeds try count for %d(%m)", path, errno);
             VEXO_SET_ERROR(ERR_LOCK_RETRY_EXCEEDED);
             return -1;
         }
+        if (fd.get() >= 0) {
+            struct stat st;
+            if (::fstat(fd.get(), &st) != 0)
+                return not_regular(path, errno);
+            if (!S_ISREG(st.st_mode))
+                return not_regular(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+            if (::flock(fd.get(), lock_operation) == 0)
+                return fd.release();
+            fd.reset(); // keeps errno of the refused lock
+        }
+        const int failure = errno;
+        if (paused >= options.wait || since(start) >= options.wait) {
+            errno = failure;
+            VEXO_LOG("%s:%d Open and lock [%s] failed exceeds try count for %d(%m)", path, errno);
+            VEXO_SET_ERROR(ERR_LOCK_RETRY_EXCEEDED);
+            return -1;
+        }
+        lock_wait_pause(pause);
+        paused += pause;
+        pause = std::min(pause * 2, kLongestPause);
+        errno = failure;
     }
 }
+
+} // namespace vexo
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFileOpen(const char *path, int openFlags, int lockOperation)
+try {
+    if (path == nullptr || openFlags < 0 || lockOperation < 0) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return vexo::open_record_file(path, openFlags, lockOperation, vexo::OpenOptions{});
+}
+VEXO_BOUNDARY_CATCH(-1)

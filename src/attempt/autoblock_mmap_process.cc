@@ -1,19 +1,28 @@
-// The walker over record files: opens and locks the file, maps it one chunk
-// of AUTOBLOCK_CHUNK_RECORDS records at a time and hands every live record
-// that is inside the window and at or after the start offset to one action.
+// The walker over record files: opens and locks the file, reads it with pread
+// a chunk at a time and hands every live record that is inside the window and
+// at or after the start offset to one action.
 //
-// A chunk is 4096 records = 180224 bytes = 44 pages, so every chunk starts on
-// a record boundary and at a page-aligned file offset; no record straddles two
-// mappings. Only one chunk is mapped at a time, so memory use does not grow
-// with the file. The lock is held for the whole walk, callbacks included.
+// The records handed to an action live in the walker's buffer, not in a
+// mapping: another user may cut the world-writable attempt file short at any
+// moment, and a read that comes back short just ends the walk. A record that
+// an action changes (the clearing action, or a callback that writes into the
+// record when the walk is writable: prot with PROT_WRITE on a descriptor
+// opened for writing) is written back with pwrite at its offset, under the
+// same lock. Holes of a sparse file hold only free slots and are not read, so
+// a file stretched with truncate costs no more than its data. Memory use does
+// not grow with the file. The lock is held for the whole walk, callbacks
+// included.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <span>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "attempt/record_file.h"
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
@@ -21,14 +30,14 @@
 namespace {
 
 constexpr uint32_t kRecordSize = sizeof(AutoBlockEntry);
-constexpr uint32_t kChunkBytes = AUTOBLOCK_CHUNK_RECORDS * kRecordSize;
-static_assert(kChunkBytes == 180224 && kChunkBytes % 4096 == 0, "a chunk is 44 whole pages");
+constexpr size_t kBufferRecords = 512; // 22 KB
 
 // The file is writable by every process, so an ip field may lack its NUL: the
-// comparison never reads past the record's 40 bytes.
+// comparison never reads past the record's 40 bytes (a 40-character text
+// equals a full field).
 class Address {
 public:
-    explicit Address(const char *text) noexcept : text_(text) {}
+    Address(const char *text) noexcept : text_(text) {}
     bool matches(const AutoBlockEntry &e) const noexcept
     {
         constexpr size_t field = sizeof e.ip;
@@ -40,111 +49,132 @@ private:
     std::string_view text_;
 };
 
+// What an action did to one record.
+enum class Outcome { Continue, Stop, Match, Changed };
+
 // Each action is a small functor, so the record loop is instantiated per action
 // and the per-record work is inlined rather than called through a pointer.
 struct Callback {
     AutoBlockMmapCallback fn;
     int fd;
     void *arg;
-    int operator()(AutoBlockEntry &e) const { return fn(fd, &e, arg); }
+    bool writable;
+    Outcome operator()(AutoBlockEntry &e) const
+    {
+        AutoBlockEntry before;
+        if (writable)
+            before = e;
+        const int r = fn(fd, &e, arg);
+        // A change is kept even when the callback also stops the walk.
+        if (writable && std::memcmp(&before, &e, sizeof e) != 0)
+            return r == AUTOBLOCK_MMAP_CB_STOP ? Outcome::Stop : Outcome::Changed;
+        if (r == AUTOBLOCK_MMAP_CB_STOP)
+            return Outcome::Stop;
+        return r == AUTOBLOCK_MMAP_CB_MATCH ? Outcome::Match : Outcome::Continue;
+    }
 };
 
 struct DropAddress {
     Address address;
     int fd;
-    int operator()(AutoBlockEntry &e) const
+    Outcome operator()(AutoBlockEntry &e) const
     {
         if (address.matches(e))
-            return AUTOBLOCK_MMAP_CB_MATCH;
+            return Outcome::Match;
         [[maybe_unused]] ssize_t n = ::write(fd, &e, sizeof e);
-        return AUTOBLOCK_MMAP_CB_CONTINUE;
+        return Outcome::Continue;
     }
 };
 
 struct DropAddressList {
     const char *const *texts;
     int fd;
-    int operator()(AutoBlockEntry &e) const
+    Outcome operator()(AutoBlockEntry &e) const
     {
         for (const char *const *t = texts; *t != nullptr; t++)
             if (Address(*t).matches(e))
-                return AUTOBLOCK_MMAP_CB_CONTINUE;
+                return Outcome::Continue;
         [[maybe_unused]] ssize_t n = ::write(fd, &e, sizeof e);
-        return AUTOBLOCK_MMAP_CB_CONTINUE;
+        return Outcome::Continue;
     }
 };
 
 struct ClearAddress {
     Address address;
-    int operator()(AutoBlockEntry &e) const
+    Outcome operator()(AutoBlockEntry &e) const
     {
-        if (address.matches(e))
-            std::memset(&e, 0, sizeof e);
-        return AUTOBLOCK_MMAP_CB_CONTINUE;
+        if (!address.matches(e))
+            return Outcome::Continue;
+        std::memset(&e, 0, sizeof e);
+        return Outcome::Changed;
     }
 };
 
 struct FindAddress {
     Address address;
-    int operator()(AutoBlockEntry &e) const
+    Outcome operator()(AutoBlockEntry &e) const
     {
-        return address.matches(e) ? AUTOBLOCK_MMAP_CB_STOP : AUTOBLOCK_MMAP_CB_CONTINUE;
+        return address.matches(e) ? Outcome::Stop : Outcome::Continue;
     }
 };
 
-bool is_live(const AutoBlockEntry &e)
-{
-    return e.time != 0 && e.ip[0] != '\0';
-}
-
 // time + window <= now on unsigned 32-bit numbers, the sum wrapping, so that
-// times near the 32-bit limit neither overflow nor change the answer.
-bool is_stale(const AutoBlockEntry &e, uint32_t window, uint32_t now)
+// times near the 32-bit limit neither overflow nor change the answer; and a
+// record dated more than a minute after now, whatever the window.
+bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
 {
-    return window != 0 && static_cast<uint32_t>(e.time) + window <= now;
+    if (vexo::is_future(e, now))
+        return true;
+    return window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(now);
 }
 
 enum class Walk { Complete, Stopped, Failed };
 
 template <typename Action>
-Walk walk_chunks(const AutoBlockMmapParam &p, int file, uint32_t size, Action action, bool &matched)
+Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool writable, Action action, bool &matched)
 {
-    const uint32_t start = static_cast<uint32_t>(p.startOffset);
+    const int64_t start = static_cast<uint32_t>(p.startOffset);
     const uint32_t window = static_cast<uint32_t>(p.windowSeconds);
-    const uint32_t now = static_cast<uint32_t>(p.now);
-    uint32_t offset = 0;
-    while (offset < size) {
-        const uint32_t left = size - offset;
-        const uint32_t length = left >= kChunkBytes ? kChunkBytes : left;
-        const uint32_t records = length / kRecordSize;
-        if (records == 0)
-            break; // a tail shorter than one record
-        if (start > offset + length) {
-            offset += length;
-            continue;
-        }
-        vexo::Mapping chunk(::mmap(nullptr, length, p.prot, p.mapFlags, file, static_cast<off_t>(offset)), length);
-        if (!chunk.ok()) {
-            VEXO_LOG("%s:%d mmap() failed!! errno=[%d/%m]", errno);
-            VEXO_SET_ERROR(ERR_MMAP_FAILED);
-            return Walk::Failed;
-        }
-        // Record j of the chunk ends at offset + 44 (j + 1); the first one
-        // visited is the first whose end is at least the start offset.
-        const uint32_t first = start > offset + kRecordSize ? (start - offset + kRecordSize - 1) / kRecordSize - 1 : 0;
-        std::span<AutoBlockEntry> entries(static_cast<AutoBlockEntry *>(chunk.get()), records);
-        for (AutoBlockEntry &e : entries.subspan(first)) {
-            if (!is_live(e) || is_stale(e, window, now))
+    bool stopped = false;
+    bool write_failed = false;
+    auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
+        vexo::ChangedRecords changed(file, chunk, offset);
+        for (size_t i = 0; i < chunk.size(); i++) {
+            AutoBlockEntry &e = chunk[i];
+            // The record at o is visited when its end, o + 44, reaches the start offset.
+            if (offset + static_cast<off_t>(i + 1) * kRecordSize < start)
                 continue;
-            const int r = action(e);
-            if (r == AUTOBLOCK_MMAP_CB_STOP)
-                return Walk::Stopped;
-            if (r == AUTOBLOCK_MMAP_CB_MATCH)
+            if (!vexo::is_live(e) || is_stale(e, window, p.now))
+                continue;
+            const Outcome r = action(e);
+            if (r == Outcome::Changed || (r == Outcome::Stop && writable))
+                changed.mark(i);
+            if (r == Outcome::Match)
                 matched = true;
+            if (r == Outcome::Stop) {
+                stopped = true;
+                break;
+            }
         }
-        offset += length;
+        if (writable && !changed.flush())
+            write_failed = true;
+        return !stopped;
+    };
+    auto hole = [](off_t, off_t) {};
+    // On the stack: the walk allocates nothing, whatever the file's size.
+    AutoBlockEntry buffer[kBufferRecords];
+    const vexo::Scan scan = vexo::scan_records(file, size, buffer, visit, hole);
+    if (scan == vexo::Scan::Failed) {
+        VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", p.path, errno);
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return Walk::Failed;
     }
-    return Walk::Complete;
+    if (write_failed) {
+        VEXO_LOG("%s:%d Fail to write [%s], errno=[%d/%m]", p.path, errno);
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return Walk::Failed;
+    }
+    return stopped ? Walk::Stopped : Walk::Complete;
 }
 
 int bad_parameters(int line)
@@ -156,14 +186,15 @@ int bad_parameters(int line)
 
 } // namespace
 
-extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param, int fd, void *arg)
+namespace vexo {
+
+int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenOptions &options)
 {
-    if (param == nullptr || param->fileSize <= 0)
+    if (p.fileSize <= 0)
         return bad_parameters(__LINE__);
-    const AutoBlockMmapParam &p = *param;
 
     // The file is opened and locked before the action is looked at.
-    vexo::RecordFile file(VEXOAutoBlockFileOpen(p.path, p.openFlags, p.lockOperation));
+    vexo::RecordFile file(open_record_file(p.path, p.openFlags, p.lockOperation, options));
     if (file.get() < 0)
         return -1;
 
@@ -191,36 +222,35 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapPa
         return bad_parameters(__LINE__);
     }
 
-    // fileSize comes from a stat taken before the lock. Mapping pages past the
-    // end of the file would raise SIGBUS in the host on first touch, so the
-    // walk never goes beyond the size the locked file has now.
+    // fileSize comes from a stat taken before the lock; the walk never goes
+    // beyond the size the locked file has now, and ends early if it shrinks.
     struct stat st;
     if (::fstat(file.get(), &st) != 0) {
         VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", p.path, errno);
         VEXO_SET_ERROR(ERR_STAT_FAILED);
         return -1;
     }
-    uint32_t size = static_cast<uint32_t>(p.fileSize);
-    if (st.st_size < static_cast<off_t>(size))
-        size = static_cast<uint32_t>(st.st_size);
+    const off_t size = std::min<off_t>(static_cast<uint32_t>(p.fileSize), st.st_size);
+    const int access = ::fcntl(file.get(), F_GETFL) & O_ACCMODE;
+    const bool writable = (p.prot & PROT_WRITE) != 0 && (access == O_RDWR || access == O_WRONLY);
 
     bool matched = false;
     Walk walk = Walk::Complete;
     switch (p.action) {
     case AUTOBLOCK_MMAP_CALLBACK:
-        walk = walk_chunks(p, file.get(), size, Callback{p.callback, fd, arg}, matched);
+        walk = walk_file(p, file.get(), size, writable, Callback{p.callback, fd, arg, writable}, matched);
         break;
     case AUTOBLOCK_MMAP_DROP_IP:
-        walk = walk_chunks(p, file.get(), size, DropAddress{Address(texts[0]), fd}, matched);
+        walk = walk_file(p, file.get(), size, writable, DropAddress{texts[0], fd}, matched);
         break;
     case AUTOBLOCK_MMAP_DROP_IP_LIST:
-        walk = walk_chunks(p, file.get(), size, DropAddressList{texts, fd}, matched);
+        walk = walk_file(p, file.get(), size, writable, DropAddressList{texts, fd}, matched);
         break;
     case AUTOBLOCK_MMAP_CLEAR_IP:
-        walk = walk_chunks(p, file.get(), size, ClearAddress{Address(texts[0])}, matched);
+        walk = walk_file(p, file.get(), size, writable, ClearAddress{texts[0]}, matched);
         break;
     default:
-        walk = walk_chunks(p, file.get(), size, FindAddress{Address(texts[0])}, matched);
+        walk = walk_file(p, file.get(), size, writable, FindAddress{texts[0]}, matched);
         break;
     }
     switch (walk) {
@@ -235,3 +265,13 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapPa
         return matched ? 0 : 1;
     return 0;
 }
+
+} // namespace vexo
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int AutoBlockIMmapProcess(const AutoBlockMmapParam *param, int fd, void *arg)
+try {
+    if (param == nullptr)
+        return bad_parameters(__LINE__);
+    return vexo::walk_record_file(*param, fd, arg, vexo::OpenOptions{});
+}
+VEXO_BOUNDARY_CATCH(-1)

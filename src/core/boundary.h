@@ -1,34 +1,33 @@
 // No exception may leave an exported function: a host daemon would die of it.
-// Each export runs its body through vexo::guarded, which turns an escaping
-// exception into the documented failure value with the reason recorded.
+//
+// The one policy: the body of every function the public header declares is a
+// function-try-block closed by VEXO_BOUNDARY_CATCH with the failure value the
+// header documents for it (nothing for a void function):
+//
+//     extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockSomething(const char *address)
+//     try {
+//         ...
+//     }
+//     VEXO_BOUNDARY_CATCH(-1)
+//
+// An escaping std::bad_alloc records ERR_NO_MEMORY, any other exception
+// ERR_OPERATION_FAILED, with the export's file and the handler's line; then
+// the export returns the failure value. Code inside may throw freely; the
+// exports are the only place that catches everything.
 #ifndef VEXO_CORE_BOUNDARY_H
 #define VEXO_CORE_BOUNDARY_H
 
 #include <new>
-#include <utility>
 
-#include "platform/vexocore.h"
+#include "core/error.h"
 
 namespace vexo {
 
-template <typename R, typename F>
-R guarded(const char *file, int line, R failure, F &&body) noexcept
+// Records the exception being handled; called only from a catch handler.
+inline void record_escaped_exception(const char *file, int line) noexcept
 {
     try {
-        return std::forward<F>(body)();
-    } catch (const std::bad_alloc &) {
-        VLIBCErrSetEx(ERR_NO_MEMORY, file, line);
-    } catch (...) {
-        VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
-    }
-    return failure;
-}
-
-template <typename F>
-void guarded_void(const char *file, int line, F &&body) noexcept
-{
-    try {
-        std::forward<F>(body)();
+        throw;
     } catch (const std::bad_alloc &) {
         VLIBCErrSetEx(ERR_NO_MEMORY, file, line);
     } catch (...) {
@@ -38,7 +37,11 @@ void guarded_void(const char *file, int line, F &&body) noexcept
 
 } // namespace vexo
 
-#define VEXO_GUARDED(failure, body) ::vexo::guarded(__FILE_NAME__, __LINE__, (failure), (body))
-#define VEXO_GUARDED_VOID(body) ::vexo::guarded_void(__FILE_NAME__, __LINE__, (body))
+#define VEXO_BOUNDARY_CATCH(...)                                                                                       \
+    catch (...)                                                                                                        \
+    {                                                                                                                  \
+        ::vexo::record_escaped_exception(__FILE_NAME__, __LINE__);                                                     \
+        return __VA_ARGS__;                                                                                            \
+    }
 
 #endif

@@ -3,6 +3,10 @@
 #ifndef VEXO_CORE_ERROR_H
 #define VEXO_CORE_ERROR_H
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
 #include "platform/vexocore.h"
@@ -11,10 +15,50 @@
 #define __FILE_NAME__ __FILE__
 #endif
 
+namespace vexo {
+
+// The longest text the library hands to a log: a whole syslog line, or one
+// caller's text in an event or a notification. Callers' texts come from
+// anyone (a service name through the setuid tool), and a log must not grow
+// by what a caller chooses to send; longer texts are cut.
+inline constexpr size_t kLogTextMax = 255;
+
+// A text cut for a log; a null text stays null.
+class LogText {
+public:
+    explicit LogText(const char *text) noexcept : null_(text == nullptr)
+    {
+        if (text != nullptr) {
+            const size_t n = ::strnlen(text, kLogTextMax);
+            std::memcpy(text_, text, n);
+            text_[n] = '\0';
+        }
+    }
+    const char *get() const noexcept { return null_ ? nullptr : text_; }
+
+private:
+    char text_[kLogTextMax + 1] = {};
+    bool null_;
+};
+
+// One error line, cut to kLogTextMax bytes. glibc's printf knows %m, and
+// nothing here changes errno before it is formatted.
+[[gnu::format(printf, 1, 2)]] inline void log_error(const char *fmt, ...) noexcept
+{
+    char line[kLogTextMax + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    syslog(LOG_ERR, "%s", line);
+}
+
+} // namespace vexo
+
 // Records code in the platform error slot.
 #define VEXO_SET_ERROR(code) VLIBCErrSetEx((code), __FILE_NAME__, __LINE__)
 
 // Writes one error line; fmt begins with "%s:%d ", filled with file and line.
-#define VEXO_LOG(fmt, ...) syslog(LOG_ERR, fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define VEXO_LOG(fmt, ...) ::vexo::log_error(fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

@@ -13,7 +13,17 @@
 #define VEXO_LEGACY_DENY_PATH VEXO_ROOT_DIR "/etc/vexoIPs.deny"
 #define VEXO_TOOL_PATH VEXO_ROOT_DIR "/usr/vexo/bin/vexoautoblock"
 #define VEXO_CONF_PATH VEXO_ROOT_DIR "/etc/vexoinfo.conf"
+#define VEXO_RUN_DIR VEXO_ROOT_DIR "/run"
+#define VEXO_CONF_LOCK_DIR VEXO_RUN_DIR "/vexocore"
+#define VEXO_CONF_LOCK_NAME "settings.lock"
+#define VEXO_CONF_LOCK_PATH VEXO_CONF_LOCK_DIR "/" VEXO_CONF_LOCK_NAME
 #define VEXO_EVENTS_PATH VEXO_ROOT_DIR "/var/log/vexo/events.jsonl"
 #define VEXO_NOTIFY_PATH VEXO_ROOT_DIR "/var/log/vexo/notifications.jsonl"
+// Root-only state: attempts and resets that could not reach the attempt file.
+#define VEXO_STATE_PARENT_DIR VEXO_ROOT_DIR "/var"
+#define VEXO_PENDING_PATH VEXO_ROOT_DIR "/var/lib/vexo/attempts.pending"
+#define VEXO_SYNC_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-sync.conf"
+#define VEXO_SYNC_STATE_DIR VEXO_ROOT_DIR "/var/lib/vexo"
+#define VEXO_SYNC_JOURNAL_PATH VEXO_SYNC_STATE_DIR "/sync.db"
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 
@@ -40,7 +41,7 @@ bool bind_int(sqlite3_stmt *stmt, const char *name, int value)
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPAdd(sqlite3 *db, const char *ip, const char *ipStd,
                                                           int32_t recordTime, int32_t expireTime, int deny,
                                                           int replace)
-{
+try {
     if (static_cast<unsigned>(deny) > 1 || db == nullptr || ip == nullptr || ipStd == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -63,3 +64,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPAdd(sqlite3 *db, const cha
     }
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -1,9 +1,10 @@
 // Deletes the row of one address (present form), whatever its list.
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDel(sqlite3 *db, const char *ip)
-{
+try {
     if (db == nullptr || ip == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -20,3 +21,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDel(sqlite3 *db, const cha
     }
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 
@@ -13,7 +14,7 @@ static_assert(kSelect.size() == 41);
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDbIpStatus(sqlite3 *db, const char *ip)
-{
+try {
     if (db == nullptr || ip == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -40,3 +41,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDbIpStatus(sqlite3 *db, const 
         return -1;
     }
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 
@@ -14,7 +15,7 @@ static_assert(kSelect.size() == 41);
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDbIPStatusDate(sqlite3 *db, const char *ip, int32_t *status,
                                                                  int32_t *expireTime, int32_t *recordTime)
-{
+try {
     if (db == nullptr || ip == nullptr || status == nullptr || expireTime == nullptr || recordTime == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -49,3 +50,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDbIPStatusDate(sqlite3 *db, co
     *recordTime = foundRecord;
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
@@ -40,6 +41,17 @@ struct Found {
     bool needsSchema = false; // new or empty: give it schema, owner and mode
 };
 
+// Gives a new or empty database file to root, mode 0600. An unprivileged
+// creator cannot give it away (EPERM is expected then); other failures are
+// logged, and SQLite's open after this tells whether the file is usable.
+void make_root_only(int fd, const char *path)
+{
+    if (::fchown(fd, 0, 0) != 0 && !(errno == EPERM && ::geteuid() != 0))
+        VEXO_LOG("%s:%d Fail to give [%s] to root, errno=[%d/%m]", path, errno);
+    if (::fchmod(fd, 0600) != 0)
+        VEXO_LOG("%s:%d Fail to set the mode of [%s], errno=[%d/%m]", path, errno);
+}
+
 // Creates the file root-only when it is missing; tells an existing empty file
 // apart from a database. The usual case, a database, costs one lstat.
 Found prepare_file(const char *path)
@@ -52,10 +64,7 @@ Found prepare_file(const char *path)
     if (fd.get() >= 0) {
         found.created = true;
         found.needsSchema = true;
-        // Results not examined: an unprivileged creator cannot give the file
-        // to root, and the mode is 0600 already unless the umask took more.
-        (void)::fchown(fd.get(), 0, 0);
-        (void)::fchmod(fd.get(), 0600);
+        make_root_only(fd.get(), path);
         return found;
     }
     if (errno != EEXIST)
@@ -65,8 +74,7 @@ Found prepare_file(const char *path)
     fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         found.needsSchema = true;
-        (void)::fchown(fd.get(), 0, 0);
-        (void)::fchmod(fd.get(), 0600);
+        make_root_only(fd.get(), path);
     }
     return found;
 }
@@ -74,7 +82,7 @@ Found prepare_file(const char *path)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
-{
+try {
     if (ppDb == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -119,3 +127,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBOpen(sqlite3 **ppDb)
     VEXOAutoBlockLegecyToDB(*ppDb);
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 
@@ -20,7 +21,7 @@ constexpr std::string_view kRelease =
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBReleaseExpire(sqlite3 *db)
-{
+try {
     auto now = static_cast<int32_t>(time(nullptr));
     if (db == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
@@ -40,3 +41,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBReleaseExpire(sqlite3 *db)
     }
     return 0;
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -79,7 +80,7 @@ bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, 
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockLegecyToDB(sqlite3 *db)
-{
+try {
     const auto now = static_cast<int32_t>(time(nullptr));
     if (db == nullptr)
         return;
@@ -126,3 +127,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockLegecyToDB(sqlite3 *db)
     }
     ::unlink(path);
 }
+VEXO_BOUNDARY_CATCH()

@@ -34,10 +34,10 @@ void connection_closed() noexcept
     }
 }
 
-RawDbAccess::RawDbAccess() noexcept
+RawDbAccess::RawDbAccess(int idle) noexcept
 {
     readers.fetch_add(1);
-    allowed_ = connections.load() == 0;
+    allowed_ = connections.load() == idle;
     if (!allowed_)
         readers.fetch_sub(1);
 }

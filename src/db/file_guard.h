@@ -31,10 +31,12 @@ void connection_opening() noexcept;
 void connection_closed() noexcept;
 
 // A raw read of the database file: allowed() says whether it may run. Held
-// from before the open to after the close of the descriptor.
+// from before the open to after the close of the descriptor. `idle` is the
+// number of the caller's own connections that are open but hold no lock
+// (outside any transaction, every statement finalized): those may stay open.
 class RawDbAccess {
 public:
-    RawDbAccess() noexcept;
+    explicit RawDbAccess(int idle = 0) noexcept;
     ~RawDbAccess();
     RawDbAccess(const RawDbAccess &) = delete;
     RawDbAccess &operator=(const RawDbAccess &) = delete;

@@ -13,8 +13,8 @@
 // SQLite, as before.
 //
 // Who writes it. Every library operation that wrote the database calls
-// refresh_snapshot() after closing its handle; it rebuilds the snapshot when
-// it is stale. A check never writes it: a stale snapshot only makes checks
+// refresh_snapshot() after its commit; it rebuilds the snapshot when it is
+// stale. A check never writes it: a stale snapshot only makes checks
 // ask SQLite until the next writer. The file is written under a temporary
 // name, synced, and renamed over the old one, so a reader sees a whole
 // snapshot or none.
@@ -30,10 +30,13 @@
 //   starts; the last is `count`), then `count` SnapshotAddress entries
 //   ordered by bucket, the bucket being fnv1a(ip) & (param - 1).
 //
-// Networks: a later section kind holds network ranges (first and last
-// address, 16 bytes each, deny and expire time). Until it exists the builder
-// writes no snapshot while a table AutoBlockNet holds rows, so the checks
-// then always ask SQLite.
+// Networks: a later section kind holds network spans (first and last
+// address, 16 bytes each, with the allow and deny expiry of
+// AutoBlockNetSpan, db/net_store.h); SnapshotReader::open() is where a
+// reader learns the kind, and the address questions in
+// decide/resolved_scan.h where it joins the row's status. Until it exists
+// the builder writes no snapshot while AutoBlockNet or AutoBlockNetSpan hold
+// rows, so the checks then always ask SQLite.
 #ifndef VEXO_DB_SNAPSHOT_H
 #define VEXO_DB_SNAPSHOT_H
 
@@ -98,10 +101,10 @@ inline uint32_t fnv1a(std::string_view text)
 }
 
 // Reads the database's state through a descriptor of its own (opened and
-// closed here, under RawDbAccess). False when the file cannot be read so,
-// is no rollback-journal database, or, with forCheck, another process holds
-// a write lock on it.
-bool read_db_state(DbState &state, bool forCheck) noexcept;
+// closed here, under RawDbAccess(idle)). False when the file cannot be read
+// so, is no rollback-journal database, or, with forCheck, another process
+// holds a write lock on it.
+bool read_db_state(DbState &state, bool forCheck, int idle = 0) noexcept;
 
 // The root checks' view of the snapshot, for one call.
 class SnapshotReader {
@@ -117,10 +120,12 @@ private:
     SnapshotSection addresses_{};
 };
 
-// Rebuilds the snapshot when it does not match the database. Called by the
-// operations that write the database, after their handle is closed. Never
-// fails its caller; a snapshot it cannot write is simply not there.
-void refresh_snapshot() noexcept;
+// Rebuilds the snapshot when it does not match the database, reading the
+// rows on db: the caller's handle from VEXOAutoBlockDBOpen, after its last
+// commit (outside any transaction, every statement finalized), before it is
+// closed. Called by the operations that write the database. Never fails its
+// caller; a snapshot it cannot write is simply not there.
+void refresh_snapshot(sqlite3 *db) noexcept;
 
 } // namespace vexo
 

@@ -1,8 +1,9 @@
 // The writer side of the lists snapshot (db/snapshot.h).
 //
-// The rows are read in one read transaction on a read-only connection of its
-// own. The database's state is read before and after (each time through a
-// descriptor of its own, with no library connection open: db/file_guard.h);
+// The rows are read in one read transaction on the writer's own handle. The
+// database's state is read before and after (each time through a descriptor
+// of its own, while the writer's handle holds no lock and no other library
+// connection is open: db/file_guard.h);
 // when the two differ a writer committed in between and nothing is written,
 // so a snapshot always holds the rows of the state it names.
 #include <algorithm>
@@ -24,56 +25,32 @@ namespace vexo {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 3000;
-
-// A read-only connection of the builder, counted like the library's own.
-class BuilderConnection {
-public:
-    BuilderConnection() noexcept
-    {
-        connection_opening();
-        if (sqlite3_open_v2(VEXO_DB_PATH, &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-        } else {
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        }
-    }
-    ~BuilderConnection()
-    {
-        sqlite3_close(db_);
-        connection_closed();
-    }
-    BuilderConnection(const BuilderConnection &) = delete;
-    BuilderConnection &operator=(const BuilderConnection &) = delete;
-    sqlite3 *get() const noexcept { return db_; }
-
-private:
-    sqlite3 *db_ = nullptr;
-};
-
 bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// Whether a statement yields at least one row; false also when it fails.
-bool yields_row(sqlite3 *db, const char *sql, bool &failed)
+// The integer in the first column of a one-row statement; -1 on failure.
+int64_t single_value(sqlite3 *db, const char *sql)
 {
     Statement stmt;
-    if (sqlite3_prepare_v2(db, sql, -1, stmt.out(), nullptr) != SQLITE_OK) {
-        failed = true;
-        return false;
-    }
-    int rc = sqlite3_step(stmt.get());
-    failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
-    return rc == SQLITE_ROW;
+    if (sqlite3_prepare_v2(db, sql, -1, stmt.out(), nullptr) != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int64(stmt.get(), 0);
 }
 
-// Network entries are not in the snapshot yet: while the table holds rows
-// the checks must ask SQLite.
-bool has_network_rows(sqlite3 *db, bool &failed)
+// Network entries are not in the snapshot yet: while their table or the
+// spans the checks read from (db/net_store.h) hold rows, or either is there
+// without the other, the checks must ask SQLite. True also on failure.
+bool has_network_rows(sqlite3 *db)
 {
-    if (!yields_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'AutoBlockNet';", failed))
+    switch (single_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                             "name IN ('AutoBlockNet', 'AutoBlockNetSpan');")) {
+    case 0:
         return false;
-    return yields_row(db, "SELECT 1 FROM AutoBlockNet LIMIT 1;", failed) || failed;
+    case 2:
+        return single_value(db, "SELECT EXISTS(SELECT 1 FROM AutoBlockNet) OR "
+                                "EXISTS(SELECT 1 FROM AutoBlockNetSpan);") != 0;
+    default:
+        return true;
+    }
 }
 
 // The rows a status lookup can find: IP text of at most 45 bytes without a
@@ -103,21 +80,16 @@ bool read_rows(sqlite3 *db, std::vector<SnapshotAddress> &rows)
 
 // Reads the rows of the database as it is in state `at`. False when they
 // cannot be read, when network rows exist, or when the state moved on.
-bool read_lists(const DbState &at, std::vector<SnapshotAddress> &rows)
+bool read_lists(sqlite3 *db, const DbState &at, std::vector<SnapshotAddress> &rows)
 {
-    {
-        BuilderConnection conn;
-        // A savepoint outside any transaction is a read transaction here.
-        if (conn.get() == nullptr || !exec(conn.get(), "SAVEPOINT snapshot"))
-            return false;
-        bool failed = false;
-        bool ok = !has_network_rows(conn.get(), failed) && !failed && read_rows(conn.get(), rows);
-        exec(conn.get(), "RELEASE snapshot");
-        if (!ok)
-            return false;
-    }
+    // A savepoint outside any transaction is a read transaction here; its
+    // release leaves the handle without a lock again.
+    if (!exec(db, "SAVEPOINT snapshot"))
+        return false;
+    bool ok = !has_network_rows(db) && read_rows(db, rows);
+    exec(db, "RELEASE snapshot");
     DbState after;
-    return read_db_state(after, false) && after == at;
+    return ok && read_db_state(after, false, 1) && after == at;
 }
 
 // The file image: header, one section, the bucket table, the entries.
@@ -206,16 +178,16 @@ bool is_current(const DbState &at)
 
 } // namespace
 
-void refresh_snapshot() noexcept
+void refresh_snapshot(sqlite3 *db) noexcept
 {
     try {
-        if (::geteuid() != 0)
+        if (db == nullptr || ::geteuid() != 0)
             return; // the file must be root's; only root writes the database anyway
         DbState at;
-        if (!read_db_state(at, false) || is_current(at))
+        if (!read_db_state(at, false, 1) || is_current(at))
             return;
         std::vector<SnapshotAddress> rows;
-        if (!read_lists(at, rows))
+        if (!read_lists(db, at, rows))
             return;
         publish(image_of(at, rows));
     } catch (...) {

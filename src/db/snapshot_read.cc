@@ -60,9 +60,9 @@ bool write_locked(int fd)
 
 } // namespace
 
-bool read_db_state(DbState &state, bool forCheck) noexcept
+bool read_db_state(DbState &state, bool forCheck, int idle) noexcept
 {
-    RawDbAccess access;
+    RawDbAccess access(idle);
     if (!access.allowed())
         return false;
     UniqueFd fd(::open(VEXO_DB_PATH, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "decide/address_decision.h"
 #include "decide/resolved_scan.h"
 #include "vexoautoblock.h"
 
@@ -18,31 +19,30 @@ constexpr int kToolAllowed = 0;
 
 // Root branch: allowed when any address the text resolves to is the IPv4
 // loopback in present form (so ::ffff:127.0.0.1 too, but not ::1 or other
-// 127/8 addresses) or has a live allow row.
+// 127/8 addresses) or is covered by a live allow entry (row or network).
 int allowed_as_root(const char *address)
 {
-    return vexo::any_resolved_address(address, [](const char *present, auto status) {
-        return std::string_view(present) == "127.0.0.1" || status() == AUTOBLOCK_STATUS_ALLOW;
+    return vexo::any_resolved_address(address, [](const char *present, const vexo::Decision &d) {
+        return std::string_view(present) == "127.0.0.1" || d.allowed;
     });
 }
 
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockInWhiteList(const char *address)
-{
-    return VEXO_GUARDED(0, [&] {
-        if (address == nullptr) {
-            VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+try {
+    if (address == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    if (geteuid() != 0) {
+        int status = VLIBCExec(VEXO_TOOL_PATH, "--in-white-list", address, nullptr, nullptr);
+        if (status < 0) {
+            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
             return 0;
         }
-        if (geteuid() != 0) {
-            int status = VLIBCExec(VEXO_TOOL_PATH, "--in-white-list", address, nullptr, nullptr);
-            if (status < 0) {
-                VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-                return 0;
-            }
-            return status == kToolAllowed ? 1 : 0;
-        }
-        return allowed_as_root(address);
-    });
+        return status == kToolAllowed ? 1 : 0;
+    }
+    return allowed_as_root(address);
 }
+VEXO_BOUNDARY_CATCH(0)

@@ -1,6 +1,7 @@
 // Whether the auto-block feature is switched on. The settings are read under
 // the platform's configuration lock, so a writer of the settings file is
 // never seen half way; the lock is released on every path that took it.
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -16,7 +17,7 @@ constexpr int kConfUnlock = 0x800;
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIsEnabled(void)
-{
+try {
     if (VLIBCFileLock(kConfLock, kConfLockSeconds) < 0) {
         VEXO_LOG("%s:%d VLIBCFileLock() failed!! file=[%s], vexoerr=[0x%04X]", VEXO_CONF_PATH, VLIBCErrGet());
         return 0;
@@ -32,3 +33,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIsEnabled(void)
         VEXO_LOG("%s:%d VLIBCFileUnlock() failed!! file=[%s], vexoerr=[0x%04X]", VEXO_CONF_PATH, VLIBCErrGet());
     return enabled;
 }
+VEXO_BOUNDARY_CATCH(0)

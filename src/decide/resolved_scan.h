@@ -1,12 +1,13 @@
 // The root branch shared by the two address queries: resolve the text, then
-// ask one question of each resolved address in present form until one
-// answers yes. Every failure answers no.
+// decide each resolved address in present form until the question answers
+// yes for one. Every failure answers no.
 //
-// The statuses come from the lists snapshot when it may answer for the
+// The decisions come from the lists snapshot when it may answer for the
 // database as it is now (db/snapshot.h); that path uses no SQLite and
-// changes nothing. Otherwise, or when reading the snapshot fails, they come
-// from the database, opened as every operation opens it (which also migrates
-// a legacy deny file).
+// changes nothing, and it is taken only while no network entry exists, so
+// an address's own row decides alone. Otherwise, or when reading the
+// snapshot fails, they come from the database, opened as every operation
+// opens it (which also migrates a legacy deny file).
 #ifndef VEXO_DECIDE_RESOLVED_SCAN_H
 #define VEXO_DECIDE_RESOLVED_SCAN_H
 
@@ -15,31 +16,27 @@
 
 #include "core/guards.h"
 #include "db/snapshot.h"
+#include "decide/address_decision.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
 
-// yes(present, status) is asked for each resolved address whose present
-// form could be made, status() giving its status code or -1; entries
-// without a present form are skipped. Returns 1, 0, or -1 when a status
-// could not be read.
-template <typename Question, typename Status>
-int scan_resolved(std::span<const ResolvedAddress> resolved, Question &yes, Status status)
+// yes(present, decision) for each resolved address whose present form could
+// be made; decide(present, &decision) is false when it could not decide.
+// Returns 1, 0, or -1 after a failed decision.
+template <typename Question, typename Decide>
+int scan_resolved(std::span<const ResolvedAddress> resolved, Question &yes, Decide decide)
 {
     char present[46] = {};
     for (const ResolvedAddress &r : resolved) {
         if (VEXOAutoBlockIPToPresentFormat(r.addr, present, sizeof present) < 0)
             continue;
-        bool failed = false;
-        if (yes(present, [&] {
-                int s = status(present);
-                failed = failed || s < 0;
-                return s;
-            }))
-            return 1;
-        if (failed)
+        Decision d;
+        if (!decide(present, &d))
             return -1;
+        if (yes(present, d))
+            return 1;
     }
     return 0;
 }
@@ -55,7 +52,11 @@ template <typename Question> int any_resolved_address(const char *address, Quest
     {
         SnapshotReader snapshot;
         if (snapshot.open()) {
-            int answer = scan_resolved(found, yes, [&](const char *present) { return snapshot.status(present); });
+            int answer = scan_resolved(found, yes, [&](const char *present, Decision *d) {
+                int status = snapshot.status(present);
+                *d = {status == AUTOBLOCK_STATUS_ALLOW, status == AUTOBLOCK_STATUS_DENY};
+                return status >= 0;
+            });
             if (answer >= 0)
                 return answer;
         }
@@ -63,12 +64,12 @@ template <typename Question> int any_resolved_address(const char *address, Quest
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return 0;
-    // A failed status lookup (-1) answers no for that address only.
-    int answer = scan_resolved(found, yes, [&](const char *present) {
-        int s = VEXOAutoBlockDbIpStatus(db.get(), present);
-        return s < 0 ? AUTOBLOCK_STATUS_NONE : s;
-    });
-    return answer > 0 ? 1 : 0;
+    return scan_resolved(found, yes, [&](const char *present, Decision *d) {
+               *d = decide_address(db.get(), present);
+               return true;
+           }) > 0
+               ? 1
+               : 0;
 }
 
 } // namespace vexo

@@ -3,11 +3,12 @@
 // passes the same count to VEXOAutoBlockFree.
 #include <cstdlib>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT AutoBlockEntry **VEXOAutoBlockAlloc(int32_t count)
-{
+try {
     if (count <= 0) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return nullptr;
@@ -29,12 +30,14 @@ extern "C" VEXO_AUTOBLOCK_EXPORT AutoBlockEntry **VEXOAutoBlockAlloc(int32_t cou
     }
     return array;
 }
+VEXO_BOUNDARY_CATCH(nullptr)
 
 extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockFree(AutoBlockEntry **array, int32_t count)
-{
+try {
     if (array == nullptr || count <= 0)
         return;
     for (int32_t i = 0; i < count; i++)
         std::free(array[i]);
     std::free(array);
 }
+VEXO_BOUNDARY_CATCH()

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -181,7 +182,7 @@ int readFile(const char *path, int32_t offset, int32_t limit, const char *match,
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPGet(const char *path, int32_t offset, int32_t limit,
                                                         const char *match, AutoBlockEntry ***array, int32_t *count,
                                                         int32_t *total)
-{
+try {
     const auto now = static_cast<int32_t>(std::time(nullptr));
     if (path == nullptr || offset < 0 || limit <= 0 || array == nullptr || *array != nullptr || count == nullptr ||
         total == nullptr) {
@@ -192,3 +193,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPGet(const char *path, int32_
         return readDenyList(offset, limit, match, array, count, total);
     return readFile(path, offset, limit, match, now, array, count, total);
 }
+VEXO_BOUNDARY_CATCH(-1)

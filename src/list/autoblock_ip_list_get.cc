@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "db/schema_upgrade.h"
@@ -119,6 +120,8 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
     const vexo::SchemaState schema = vexo::upgrade_schema(db.get());
     if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0)
         return -1;
+    // The release is a write: the lists snapshot follows it.
+    vexo::refresh_snapshot(db.get());
 
     // Without a match text the pattern is "%%", which matches every address.
     char pattern[1024] = {};
@@ -187,11 +190,7 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit,
                                                             const char *match, uint32_t order, uint32_t direction,
                                                             AutoBlockIPInfo **list, int32_t *count, int32_t *total)
-{
-    int rc = list_page(deny, start, limit, match, order, direction, list, count, total);
-    // The release of expired rows is a write: the lists snapshot follows it.
-    // After a failure the snapshot may stay stale; checks then ask SQLite.
-    if (rc == 0)
-        vexo::refresh_snapshot();
-    return rc;
+try {
+    return list_page(deny, start, limit, match, order, direction, list, count, total);
 }
+VEXO_BOUNDARY_CATCH(-1)

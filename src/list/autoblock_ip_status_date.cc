@@ -1,12 +1,13 @@
 // Status, expire time and record time of one numeric address. The outputs
 // are handed through to the row lookup, which writes them only on success.
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPStatusDate(const char *address, int32_t *status,
                                                                int32_t *expireTime, int32_t *recordTime)
-{
+try {
     if (address == nullptr || status == nullptr || expireTime == nullptr || recordTime == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -19,3 +20,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPStatusDate(const char *addre
         return -1;
     return VEXOAutoBlockDbIPStatusDate(db.get(), present, status, expireTime, recordTime);
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -2,11 +2,12 @@
 // so the caller releases it with a single call whatever was filled.
 #include <cstdlib>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT AutoBlockIPInfo *VEXOAutoBlockIPInfoAlloc(int32_t count)
-{
+try {
     if (count <= 0) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return nullptr;
@@ -17,5 +18,10 @@ extern "C" VEXO_AUTOBLOCK_EXPORT AutoBlockIPInfo *VEXOAutoBlockIPInfoAlloc(int32
         VEXO_SET_ERROR(ERR_NO_MEMORY);
     return rows;
 }
+VEXO_BOUNDARY_CATCH(nullptr)
 
-extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockIPInfoFree(AutoBlockIPInfo *list) { std::free(list); }
+extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockIPInfoFree(AutoBlockIPInfo *list)
+try {
+    std::free(list);
+}
+VEXO_BOUNDARY_CATCH()

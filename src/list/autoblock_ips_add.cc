@@ -2,12 +2,13 @@
 // transaction. The first insert that fails rolls the whole list back.
 #include <ctime>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "list/bulk.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListAdd(VLIBCSzList *list, int expireTime, int deny, int replace)
-{
+try {
     if (list == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
@@ -23,3 +24,4 @@ extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListAdd(VLIBCSzList *list, i
         });
     });
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -1,6 +1,7 @@
 // Deletes a whole list of addresses from both lists in one transaction, then
 // compacts the database and clears the failed-login records of every item, so
 // an address taken off the deny list starts counting afresh.
+#include "core/boundary.h"
 #include "core/error.h"
 #include "list/bulk.h"
 #include "vexoautoblock.h"
@@ -22,6 +23,7 @@ int deleteList(const VLIBCSzList *list)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListDel(VLIBCSzList *list)
-{
+try {
     return vexo::reset_keeping_reason(list, deleteList(list));
 }
+VEXO_BOUNDARY_CATCH(-1)

@@ -5,6 +5,7 @@
 //
 // Items pushed before a later failure stay on the deleted-items list although
 // the rollback restores their rows.
+#include "core/boundary.h"
 #include "core/error.h"
 #include "list/bulk.h"
 #include "vexoautoblock.h"
@@ -40,6 +41,7 @@ int deleteList(int type, const VLIBCSzList *list, VLIBCSzList **deleted)
 } // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListDelType(int type, VLIBCSzList *list, VLIBCSzList **deleted)
-{
+try {
     return vexo::reset_keeping_reason(list, deleteList(type, list, deleted));
 }
+VEXO_BOUNDARY_CATCH(-1)

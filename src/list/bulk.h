@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/guards.h"
+#include "db/change_log.h"
 #include "db/schema_upgrade.h"
 #include "db/snapshot.h"
 #include "platform/vexocore.h"
@@ -23,9 +24,10 @@ inline bool run_sql(sqlite3 *db, const char *sql)
 enum class Vacuum { No, AfterCommit };
 
 // Opens the database, adds what the schema lacks, runs BEGIN, releases
-// expired rows, then work(db), then COMMIT. work returns false after recording its reason. Errors of the frame
+// expired rows, then work(db), then COMMIT, and renews the lists snapshot
+// (db/snapshot.h). work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
-template <typename Work> int bulk_transaction_on_open_database(const char *file, int line, Vacuum vacuum, Work work)
+template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
 {
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
@@ -35,7 +37,7 @@ template <typename Work> int bulk_transaction_on_open_database(const char *file,
         VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
         return -1;
     }
-    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
+    if (!add_change_log(db.get()) || VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
         run_sql(db.get(), "ROLLBACK");
         return -1;
     }
@@ -46,16 +48,8 @@ template <typename Work> int bulk_transaction_on_open_database(const char *file,
     }
     if (vacuum == Vacuum::AfterCommit)
         run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort
+    refresh_snapshot(db.get());
     return 0;
-}
-
-// The same, then the lists snapshot is renewed (db/snapshot.h) once the
-// handle is closed.
-template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
-{
-    int rc = bulk_transaction_on_open_database(file, line, vacuum, work);
-    refresh_snapshot();
-    return rc;
 }
 
 // Calls fn(item, present) for each item of the list that converts to present

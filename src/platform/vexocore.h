@@ -11,27 +11,9 @@
 
 #include "vexoautoblock.h"
 
-#if defined(__GNUC__)
-#define VEXOCORE_EXPORT __attribute__((visibility("default")))
-#else
-#define VEXOCORE_EXPORT
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Error codes of the error slot. */
-#define ERR_NO_MEMORY 0x0200
-#define ERR_LOCK_RETRY_EXCEEDED 0x0400
-#define ERR_FILE_NOT_FOUND 0x0700
-#define ERR_DB_ACCESS 0x0900
-#define ERR_BAD_PARAMETERS 0x0D00
-#define ERR_BAD_ADDRESS 0x1000
-#define ERR_STAT_FAILED 0x2700
-#define ERR_OPERATION_FAILED 0x2A00
-#define ERR_MMAP_FAILED 0x3D00
-#define ERR_HOSTNAME_FAILED 0x8100
 
 /* One result of an address lookup. */
 typedef struct ResolvedAddress {
@@ -48,26 +30,18 @@ struct VLIBCSzList {
 
 typedef struct VLIBCSzHash VLIBCSzHash;
 
-/* Error slot. */
+/* Error slot; the codes and the readers are in vexoautoblock.h. */
 VEXOCORE_EXPORT void VLIBCErrSetEx(int code, const char *file, int line);
-VEXOCORE_EXPORT int VLIBCErrGet(void);
-VEXOCORE_EXPORT const char *VLIBCErrorGetFile(void);
-VEXOCORE_EXPORT int VLIBCErrorGetLine(void);
 
 /* Runs path with up to four arguments (the first NULL ends them), no shell;
  * waits and returns the exit status, or negative when it did not run or did not exit. */
 VEXOCORE_EXPORT int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 
-/* Configuration lock: VLIBCFileLock(0x805, seconds) takes a shared lock on the
- * settings file, VLIBCFileUnlock(0x800) releases it. */
+/* Configuration lock: VLIBCFileLock(0x805, seconds) takes the shared lock that
+ * writers of the settings take exclusively, VLIBCFileUnlock(0x800) releases it.
+ * Only root takes it; for anyone else both succeed and do nothing. */
 VEXOCORE_EXPORT int VLIBCFileLock(int id, int timeoutSeconds);
 VEXOCORE_EXPORT int VLIBCFileUnlock(int id);
-
-/* String lists. A push may move the list, so it takes the list pointer's address. */
-VEXOCORE_EXPORT VLIBCSzList *VLIBCSzListAlloc(int slots);
-VEXOCORE_EXPORT void VLIBCSzListFree(VLIBCSzList *list);
-VEXOCORE_EXPORT const char *VLIBCSzListGet(const VLIBCSzList *list, int index);
-VEXOCORE_EXPORT int VLIBCSzListPush(VLIBCSzList **list, const char *text);
 
 /* String maps; setting copies key and value. */
 VEXOCORE_EXPORT VLIBCSzHash *VLIBCSzHashAlloc(int sizeHint);
@@ -91,6 +65,20 @@ VEXOCORE_EXPORT int VEXOLogSet1(int level, int category, unsigned int event, con
 VEXOCORE_EXPORT int VEXOSysNotifySendNotifiction(const char *name, VLIBCSzHash **hash);
 /* Fills all three settings fields. */
 VEXOCORE_EXPORT int VEXOAutoBlockConfGet(AutoBlockConf *conf);
+
+/* Counting by network and repeat offenders. Each key that is absent or bad
+ * reads as its default; a bad one is also named in badKeys. */
+typedef struct AutoBlockNetConf {
+    int32_t ipv6Prefix;  /* autoblock_ipv6_prefix 1..128; 128 (default) counts each address by itself */
+    int32_t ipv4Prefix;  /* autoblock_ipv4_prefix 1..32; default 32 */
+    double expireGrowth; /* autoblock_expire_growth >= 1; default 1: every block lasts the configured days */
+    uint32_t badKeys;    /* AUTOBLOCK_NETCONF_BAD_* */
+} AutoBlockNetConf;
+#define AUTOBLOCK_NETCONF_BAD_IPV6_PREFIX 1u
+#define AUTOBLOCK_NETCONF_BAD_IPV4_PREFIX 2u
+#define AUTOBLOCK_NETCONF_BAD_EXPIRE_GROWTH 4u
+/* Fills every field; -1 only when the settings file cannot be read. */
+VEXOCORE_EXPORT int VEXOAutoBlockConfGetNet(AutoBlockNetConf *conf);
 
 #ifdef __cplusplus
 }

@@ -113,6 +113,20 @@ TEST(AddressFormArguments, BadParameterLogReadsNoUnterminatedOutput)
         << vexotest::syslog_lines()[0];
 }
 
+// A caller's text in an error line is the caller's choice: the line is cut
+// to 255 bytes.
+TEST(AddressFormArguments, BadParameterLogLineIsCutTo255Bytes)
+{
+    const std::string huge(100000, '1');
+    char out[8] = {};
+    vexotest::clear_syslog();
+    EXPECT_EQ(VEXOAutoBlockIPToPresentFormat(huge.c_str(), out, 8), -1);
+    ASSERT_EQ(vexotest::syslog_lines().size(), 1u);
+    const std::string line = vexotest::syslog_lines()[0];
+    EXPECT_EQ(line.size(), 255u);
+    EXPECT_EQ(line.rfind("autoblock_ip_to_present_format.cc:", 0), 0u) << line.substr(0, 80);
+}
+
 TEST(AddressFormArguments, StandardFormParsesOnlyTheFirst45Characters)
 {
     // 45 characters that form an address, then more: the standard form still

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 #include "support/sandbox.h"
 
@@ -52,7 +53,7 @@ std::set<std::string> exported_functions(const std::string &lib)
 TEST(Exports, LibraryExportsExactlyTheListedNames)
 {
     auto listed = names_in_version_script();
-    ASSERT_EQ(listed.size(), 33u);
+    ASSERT_EQ(listed.size(), 39u);
     auto exported = exported_functions(VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5");
     EXPECT_EQ(exported, listed);
 }
@@ -63,22 +64,51 @@ TEST(Exports, LibraryLoadsWithDlopenAndResolvesEveryName)
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const auto &name : names_in_version_script())
         EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
-    EXPECT_EQ(dlsym(lib, "_ZN4vexo7guardedE"), nullptr);
+    EXPECT_EQ(dlsym(lib, "_ZN4vexo24record_escaped_exceptionEPKci"), nullptr);
     dlclose(lib);
 }
 
-TEST(Exports, LibraryNeedsTheCoreLibraryBySoname)
+std::string dynamic_section(const std::string &file)
 {
-    std::string cmd = "readelf -d " VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5";
+    std::string cmd = "readelf -d " + file;
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
+    if (p == nullptr)
+        return out;
     char buf[512];
     while (std::fgets(buf, sizeof buf, p) != nullptr)
         out += buf;
     pclose(p);
+    return out;
+}
+
+TEST(Exports, LibraryNeedsTheCoreLibraryBySoname)
+{
+    std::string out = dynamic_section(VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5");
     EXPECT_NE(out.find("(NEEDED)             Shared library: [libvexocore.so.1]"), std::string::npos) << out;
     EXPECT_NE(out.find("(SONAME)             Library soname: [libvexoautoblock.so.5]"), std::string::npos) << out;
+}
+
+// What a host maps with our objects: never libsqlite3 (loaded on first use)
+// and, outside the sanitized builds, no shared C++ runtime (each carries its
+// own, hidden). libpam keeps the module loaded across pam_end.
+TEST(Exports, HostLoadedObjectsNeedNeitherSqliteNorASharedCxxRuntime)
+{
+    const std::string objects[] = {VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5", VEXO_BUILD_DIR "/lib/libvexocore.so.1",
+                                   VEXO_BUILD_DIR "/lib/security/pam_vexoautoblock.so"};
+    for (const auto &object : objects) {
+        if (object.find("security") != std::string::npos && access(object.c_str(), F_OK) != 0)
+            continue; // the module is built only where libpam0g-dev is
+        std::string out = dynamic_section(object);
+        ASSERT_NE(out.find("(NEEDED)"), std::string::npos) << object;
+        EXPECT_EQ(out.find("[libsqlite3"), std::string::npos) << out;
+#ifndef VEXO_SANITIZED
+        EXPECT_EQ(out.find("[libstdc++"), std::string::npos) << out;
+#endif
+        if (object.find("security") != std::string::npos) {
+            EXPECT_NE(out.find("NODELETE"), std::string::npos) << out;
+        }
+    }
 }
 
 } // namespace

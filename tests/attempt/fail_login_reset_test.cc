@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "attempt/pending.h"
 #include "fastsleep/fastsleep.h"
 #include "support/lock_holder.h"
 #include "support/sandbox.h"
@@ -125,9 +126,10 @@ TEST_F(FailLoginResetTest, NameClearsTheRecordsOfEveryAddressItResolvesTo)
     EXPECT_EQ(read_records(attempts())[0].time, 0);
 }
 
-// Each resolved address is one walk with its own 30 tries; a walk that
-// times out leaves its reason and the call still answers 0.
-TEST_F(FailLoginResetTest, FileLockedByAnotherProcessCostsAllTriesPerAddressAndStillAnswersZero)
+// Each resolved address is one walk with its own 30-second bound; a walk that
+// times out leaves its reason and the call still answers 0. Root records the
+// unfinished reset in the pending store: the records no longer count.
+TEST_F(FailLoginResetTest, FileLockedByAnotherProcessCostsTheBoundPerAddressAndIsRecordedPending)
 {
     fake::set_lookup("host.example", {resolved("10.0.0.1", AF_INET), resolved("10.0.0.2", AF_INET)});
     write_records(attempts(), {entry(now_, "10.0.0.1"), entry(now_, "10.0.0.2")});
@@ -136,10 +138,13 @@ TEST_F(FailLoginResetTest, FileLockedByAnotherProcessCostsAllTriesPerAddressAndS
     reset_sleep_counts();
     EXPECT_EQ(VEXOAutoBlockFailLoginReset("host.example"), 0);
     EXPECT_EQ(VLIBCErrGet(), ERR_LOCK_RETRY_EXCEEDED);
-    EXPECT_EQ(sleep_calls(), 60);
+    EXPECT_GE(slept_micros(), 60'000'000);
+    EXPECT_LT(slept_micros(), 60'010'000);
     EXPECT_EQ(syslog_lines().size(), 2u);
     holder.release();
     EXPECT_EQ(read_records(attempts())[1].time, now_);
+    EXPECT_EQ(vexo::attempts::count("10.0.0.1", now_, 600), 0);
+    EXPECT_EQ(vexo::attempts::count("10.0.0.2", now_, 600), 0);
 }
 
 TEST_F(FailLoginResetTest, SymbolicLinkAtTheAttemptPathIsNeverFollowed)

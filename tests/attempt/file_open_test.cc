@@ -1,9 +1,15 @@
 // Locked open and close of record files: retries, umask, links, descriptors.
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "fastsleep/fastsleep.h"
@@ -90,10 +96,11 @@ TEST_F(FileOpenTest, BadParametersFailAndLeaveUmaskAlone)
     EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
-// A conflicting lock held by another process through all 30 tries: one
-// message with the last errno, 30 sleeps, no descriptor left, and the umask
-// never 0 while the caller sleeps.
-TEST_F(FileOpenTest, ConflictingLockHeldThroughThirtyTriesFails)
+// A conflicting lock held by another process through the whole bound: one
+// message with the last errno, about 30 s of pauses that start at a few
+// microseconds and never exceed a few milliseconds, no descriptor left, and
+// the umask never 0 while the caller pauses.
+TEST_F(FileOpenTest, ConflictingLockHeldThroughTheWholeBoundFails)
 {
     write_records(file_, {entry(1, "10.0.0.1")});
     const struct {
@@ -110,7 +117,10 @@ TEST_F(FileOpenTest, ConflictingLockHeldThroughThirtyTriesFails)
         EXPECT_EQ(VEXOAutoBlockFileOpen(file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, c.wanted), -1);
         EXPECT_EQ(open_fd_count(), fds);
         EXPECT_EQ(VLIBCErrGet(), ERR_LOCK_RETRY_EXCEEDED);
-        EXPECT_EQ(sleep_calls(), 30);
+        EXPECT_GE(slept_micros(), 30'000'000);
+        EXPECT_LT(slept_micros(), 30'010'000);
+        EXPECT_LE(first_pause_micros(), 10);
+        EXPECT_LE(longest_pause_micros(), 5000);
         EXPECT_EQ(sleeps_with_umask_zero(), 0);
         EXPECT_EQ(current_umask(), 022u);
         EXPECT_THAT(syslog_lines(),
@@ -122,13 +132,13 @@ TEST_F(FileOpenTest, ConflictingLockHeldThroughThirtyTriesFails)
 TEST_F(FileOpenTest, LockReleasedAfterAFewTriesLetsTheOpenSucceed)
 {
     write_records(file_, {entry(1, "10.0.0.1")});
-    // 30 tries take at least 300 ms here; the child lets go after 100 ms.
+    // The 30-second bound takes at least 300 ms here; the child lets go after 100 ms.
     LockHolder holder(file_, LOCK_EX, 100ms);
     ASSERT_TRUE(holder.holding());
     int fd = VEXOAutoBlockFileOpen(file_.c_str(), O_RDWR | O_NOFOLLOW, LOCK_EX | LOCK_NB);
     ASSERT_GE(fd, 0);
     EXPECT_GE(sleep_calls(), 1);
-    EXPECT_LT(sleep_calls(), 30);
+    EXPECT_LT(slept_micros(), 30'000'000);
     EXPECT_TRUE(syslog_lines().empty());
     VEXOAutoBlockFileClose(fd);
 }
@@ -142,6 +152,59 @@ TEST_F(FileOpenTest, SharedLockDoesNotKeepOtherReadersOut)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sleep_calls(), 0);
     VEXOAutoBlockFileClose(fd);
+}
+
+// Planted at a record file's path, a FIFO (kept full, no reader), a
+// directory, a socket or a device fails at once with ERR_STAT_FAILED and the
+// stat message, for every open the library makes: nothing blocks, nothing
+// waits, nothing is written.
+TEST_F(FileOpenTest, NonRegularFileFailsAtOnceWithStatFailed)
+{
+    const struct {
+        const char *name;
+        std::function<bool(const std::string &)> plant;
+    } kinds[] = {
+        {"fifo", [](const std::string &p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+        {"directory", [](const std::string &p) { return ::mkdir(p.c_str(), 0777) == 0; }},
+        {"socket",
+         [](const std::string &p) {
+             int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+             bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+             ::close(s);
+             return ok;
+         }},
+        {"device", [](const std::string &p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+    };
+    const struct {
+        int flags;
+        int lock;
+    } opens[] = {{O_RDWR | O_NOFOLLOW, LOCK_EX | LOCK_NB},
+                 {O_RDWR | O_CREAT | O_NOFOLLOW, LOCK_EX | LOCK_NB},
+                 {O_WRONLY | O_NOFOLLOW, LOCK_EX | LOCK_NB},
+                 {O_RDONLY, LOCK_SH | LOCK_NB}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ::unlink(file_.c_str());
+        ::rmdir(file_.c_str());
+        ASSERT_TRUE(k.plant(file_)) << std::strerror(errno);
+        for (const auto &o : opens) {
+            SCOPED_TRACE(o.flags);
+            clear_syslog();
+            reset_sleep_counts();
+            VLIBCErrSetEx(0, "", 0);
+            EXPECT_EQ(VEXOAutoBlockFileOpen(file_.c_str(), o.flags, o.lock), -1);
+            EXPECT_EQ(VLIBCErrGet(), ERR_STAT_FAILED);
+            EXPECT_EQ(sleep_calls(), 0);
+            EXPECT_THAT(syslog_lines(), ElementsAre(MatchesRegex("autoblock_file_open\\.cc:[0-9]+ Fail to stat \\[" +
+                                                                 file_ + "\\], errno=\\[[0-9]+/.*\\]")));
+        }
+    }
+    ::unlink(file_.c_str());
+    ::rmdir(file_.c_str());
+    EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
 TEST_F(FileOpenTest, SymbolicLinkAtThePathIsNeverFollowed)

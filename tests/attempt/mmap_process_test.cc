@@ -133,12 +133,10 @@ protected:
     std::string file_;
 };
 
-static long pages(long bytes) { return (bytes + 4095) / 4096 * 4096; }
-
-// Chunks of 4096 records: every whole record visited once in order, one
-// chunk mapped at a time with exactly the chunk's length, trailing bytes
+// Every whole record visited once in order across chunk boundaries, the file
+// never mapped (another user could cut a mapping short), trailing bytes
 // short of a record ignored.
-TEST_F(MmapProcessTest, ChunksAreWalkedOneAtATimeInWholeRecords)
+TEST_F(MmapProcessTest, WholeRecordsAreReadInOrderAndNothingIsMapped)
 {
     const struct {
         int records;
@@ -156,11 +154,7 @@ TEST_F(MmapProcessTest, ChunksAreWalkedOneAtATimeInWholeRecords)
         ASSERT_EQ(static_cast<int>(v.times.size()), c.records);
         for (int i = 0; i < c.records; i++) {
             ASSERT_EQ(v.times[static_cast<size_t>(i)], i + 1);
-            const long chunk_start = static_cast<long>(i / AUTOBLOCK_CHUNK_RECORDS) * kChunk;
-            const long chunk_len = std::min<long>(kChunk, size - chunk_start);
-            const Mapped &m = v.mapped[static_cast<size_t>(i)];
-            ASSERT_EQ(m.count, 1) << "record " << i;
-            ASSERT_EQ(m.bytes, pages(chunk_len)) << "record " << i;
+            ASSERT_EQ(v.mapped[static_cast<size_t>(i)].count, 0) << "record " << i;
         }
         EXPECT_EQ(mappings_of(file_).count, 0);
         EXPECT_TRUE(unlocked());
@@ -173,17 +167,10 @@ TEST_F(MmapProcessTest, StartOffsetSelectsTheFirstVisitedRecord)
     const struct {
         int32_t start;
         int32_t first_time; // 0: nothing visited
-        long mapped_bytes;  // at the first visit
     } cases[] = {
-        {0, 1, kChunk},
-        {44, 1, kChunk},
-        {45, 2, kChunk},
-        {88, 2, kChunk},
-        {kChunk, 4096, kChunk},
-        {kChunk + 1, 4097, 4096}, // the full chunk lies wholly before: never mapped
-        {kChunk + 44, 4097, 4096},
-        {kChunk + 45, 0, 0},
-        {-1, 0, 0}, // compared unsigned: beyond every record
+        {0, 1},          {44, 1},          {45, 2},           {88, 2}, {kChunk, 4096},
+        {kChunk + 1, 4097}, {kChunk + 44, 4097}, {kChunk + 45, 0},
+        {-1, 0}, // compared unsigned: beyond every record
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start);
@@ -200,12 +187,13 @@ TEST_F(MmapProcessTest, StartOffsetSelectsTheFirstVisitedRecord)
         EXPECT_EQ(v.times.front(), c.first_time);
         EXPECT_EQ(v.times.back(), 4097);
         EXPECT_EQ(static_cast<int32_t>(v.times.size()), 4097 - c.first_time + 1);
-        EXPECT_EQ(v.mapped.front().bytes, c.mapped_bytes);
     }
 }
 
 // Free records are never visited; stale ones are skipped by the unsigned,
-// wrapping comparison time + window <= now.
+// wrapping comparison time + window <= now, and so is a record dated more
+// than a minute after now, whatever the window (a forged time near the
+// 32-bit limit must not keep counting).
 TEST_F(MmapProcessTest, FreeAndStaleRecordsAreSkipped)
 {
     const struct {
@@ -218,7 +206,10 @@ TEST_F(MmapProcessTest, FreeAndStaleRecordsAreSkipped)
         {entry(9401, "10.0.0.1"), 600, 10000, true},
         {entry(9400, "10.0.0.1"), 0, 10000, true},
         {entry(1, "10.0.0.1"), 0, 10000, true},
-        {entry(INT32_MAX - 10, "10.0.0.1"), 600, 10000, true}, // sum above 2^31, no overflow
+        {entry(10060, "10.0.0.1"), 600, 10000, true},
+        {entry(10061, "10.0.0.1"), 600, 10000, false},
+        {entry(10061, "10.0.0.1"), 0, 10000, false},
+        {entry(INT32_MAX, "10.0.0.1"), 600, INT32_MAX - 60, true}, // sum above 2^31, no overflow
         {entry(-5, "10.0.0.1"), 600, 10000, false},            // 0xFFFFFFFB + 600 wraps to 595
         {entry(-5, "10.0.0.1"), 0, 10000, true},
         {entry(0, "10.0.0.1"), 0, 10000, false},  // time 0: free
@@ -480,20 +471,21 @@ TEST_F(MmapProcessTest, FailuresBeforeTheWalkKeepTheirOrder)
     EXPECT_EQ(sleep_calls(), 0);
 }
 
-TEST_F(MmapProcessTest, ChunkThatCannotBeMappedFailsAndClosesTheFile)
+// Changes are written back only by a writable walk: protection with
+// PROT_WRITE on a descriptor opened for writing.
+TEST_F(MmapProcessTest, CallbackChangesOfAReadOnlyWalkStayOutOfTheFile)
 {
     write_records(file_, numbered(2));
-    AutoBlockMmapParam p = reader(AUTOBLOCK_MMAP_CALLBACK, size_of_file());
-    p.prot = PROT_READ | PROT_WRITE; // a shared writable mapping of a read-only descriptor
-    Visits v;
-    const int fds = open_fd_count();
-    EXPECT_EQ(AutoBlockIMmapProcess(&p, -1, &v), -1);
-    EXPECT_EQ(VLIBCErrGet(), ERR_MMAP_FAILED);
-    EXPECT_THAT(syslog_lines(),
-                ElementsAre(MatchesRegex("autoblock_mmap_process\\.cc:[0-9]+ mmap\\(\\) failed!! errno=\\[13/Permission denied\\]")));
-    EXPECT_TRUE(v.times.empty());
-    EXPECT_EQ(open_fd_count(), fds);
-    EXPECT_TRUE(unlocked());
+    for (int prot : {PROT_READ, PROT_READ | PROT_WRITE}) {
+        AutoBlockMmapParam p = reader(AUTOBLOCK_MMAP_CALLBACK, size_of_file());
+        p.prot = prot;
+        p.callback = stamp_record;
+        EXPECT_EQ(AutoBlockIMmapProcess(&p, -1, nullptr), 0);
+        auto r = read_records(file_);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].time, 1);
+        EXPECT_TRUE(unlocked());
+    }
 }
 
 // A host daemon that forks and execs while a walk holds the lock must not

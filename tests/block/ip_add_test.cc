@@ -186,13 +186,19 @@ TEST_F(BlockTest, MappedAddressIsStoredAndReportedInPresentForm)
     EXPECT_EQ(notifications()[0]["values"]["%CLIENT_IP%"], "10.0.0.5");
 }
 
+// A service name reaches the logs cut to 255 bytes, whatever its length.
 TEST_F(BlockTest, ServiceIsPassedThroughAndNullReadsAutoBlock)
 {
+    const std::string huge(120000, 's');
+    const std::string cut(255, 's');
     struct {
         const char *service;
         json event_arg;
         const char *notified;
-    } cases[] = {{nullptr, nullptr, "AutoBlock"}, {"", "", ""}, {"httpd", "httpd", "httpd"}};
+    } cases[] = {{nullptr, nullptr, "AutoBlock"},
+                 {"", "", ""},
+                 {"httpd", "httpd", "httpd"},
+                 {huge.c_str(), cut, cut.c_str()}};
     for (const auto &c : cases) {
         reset_sandbox();
         write_settings(3, 10, 1);
@@ -200,6 +206,20 @@ TEST_F(BlockTest, ServiceIsPassedThroughAndNullReadsAutoBlock)
         EXPECT_EQ(events().at(0)["args"][1], c.event_arg);
         EXPECT_EQ(notifications().at(0)["values"]["%SERVICE%"], c.notified);
     }
+}
+
+TEST_F(BlockTest, LoopbackInAnyFormIsNeverBlocked)
+{
+    for (const char *ip : {"127.0.0.1", "::ffff:127.0.0.1", "::ffff:7f00:1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
+        EXPECT_EQ(VEXOAutoBlockIPAddWithService(ip, "sshd"), 0) << ip;
+    }
+    EXPECT_TRUE(db_rows().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(notifications().empty());
+    // Its neighbours are blocked as any address.
+    for (const char *ip : {"126.255.255.255", "128.0.0.1", "::2", "::127.0.0.1"})
+        EXPECT_EQ(VEXOAutoBlockIPAddWithService(ip, "sshd"), 0) << ip;
+    EXPECT_EQ(db_rows().size(), 4u);
 }
 
 TEST_F(BlockTest, LongestAddressTextIsAcceptedAndOneMoreIsRefused)

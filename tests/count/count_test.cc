@@ -12,6 +12,7 @@
 
 #include "stat_hook.h"
 #include "support/db_rows.h"
+#include "attempt/pending.h"
 #include "support/sandbox.h"
 
 using namespace vexotest;
@@ -49,12 +50,46 @@ TEST_F(CountTest, NullAddressFails)
     EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS);
 }
 
-TEST_F(CountTest, LoopbackTextIsIgnoredButOtherLoopbackFormsCount)
+// Loopback in any written form, and a name that resolves to it, is never
+// counted nor blocked; the other addresses of the same name are.
+TEST_F(CountTest, LoopbackInAnyFormIsNeverCountedOrBlocked)
 {
-    EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("127.0.0.1", "sshd"), 0);
+    fake::set_lookup("both.example", {resolved("127.0.0.1", 2), resolved("192.0.2.1", 2), resolved("::1", 10)});
+    for (const char *text : {"127.0.0.1", "::ffff:127.0.0.1", "::FFFF:7f00:1", "::1", "0:0:0:0:0:0:0:1",
+                             "localhost"})
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(text, "sshd"), 0) << text;
     EXPECT_NE(access(kAttempts.c_str(), F_OK), 0);
-    EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("::1", "sshd"), 0);
-    EXPECT_EQ(live_records_of("::1"), 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("both.example", "sshd"), 0);
+    EXPECT_EQ(VEXOAutoBlockIpStatus("192.0.2.1"), AUTOBLOCK_STATUS_DENY);
+    for (const char *ip : {"127.0.0.1", "::1"})
+        EXPECT_EQ(VEXOAutoBlockIpStatus(ip), AUTOBLOCK_STATUS_NONE) << ip;
+    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u);
+}
+
+// Every spelling of one client counts as one address, recorded in its
+// present form, and the reset clears whatever spelling it is given.
+TEST_F(CountTest, SpellingsOfOneAddressCountTogether)
+{
+    static const struct {
+        const char *spellings[3];
+        const char *present;
+    } cases[] = {
+        {{"::ffff:10.0.0.5", "10.0.0.5", "::FFFF:10.0.0.5"}, "10.0.0.5"},
+        {{"2001:DB8::7", "2001:db8:0:0::7", "2001:0db8::0007"}, "2001:db8::7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.present);
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(c.spellings[0], "sshd"), 0);
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(c.spellings[1], "sshd"), 0);
+        EXPECT_EQ(live_records_of(c.present), 2);
+        EXPECT_EQ(VEXOAutoBlockFailLoginReset(c.spellings[2]), 0);
+        EXPECT_EQ(live_records_of(c.present), 0) << "the reset missed a spelling";
+        for (const char *text : c.spellings)
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(text, "sshd"), 0);
+        EXPECT_EQ(VEXOAutoBlockIpStatus(c.present), AUTOBLOCK_STATUS_DENY) << "not blocked on the third";
+    }
 }
 
 TEST_F(CountTest, FirstAttemptCreatesTheFileWithMode0666AndOneRecord)
@@ -190,13 +225,14 @@ TEST_F(CountTest, CountSpansChunks)
     EXPECT_TRUE(denied("192.0.2.1"));
 }
 
-// With a window of 0 every record not dated after now is stale.
+// With a window of 0 every record not dated after now is stale; so is one
+// dated more than a minute ahead, whatever the window.
 TEST_F(CountTest, ZeroMinuteWindowKeepsOneAttemptAndCountsOne)
 {
     write_settings(2, 0, 1);
     int32_t t = now();
-    AutoBlockEntry future = entry(t + 1000, "198.51.100.5");
-    write_records(kAttempts, {future, entry(t - 1, "192.0.2.1"), entry(t - 100, "198.51.100.6"),
+    AutoBlockEntry future = entry(t + 30, "198.51.100.5");
+    write_records(kAttempts, {future, entry(t - 1, "192.0.2.1"), entry(t + 1000, "198.51.100.6"),
                               entry(t - 2, "192.0.2.1")});
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.1", "sshd"), 0);
@@ -289,16 +325,18 @@ TEST_F(CountTest, HostNameFailureStillBlocksAndWritesTheEvent)
     EXPECT_TRUE(read_jsonl(VEXO_NOTIFY_PATH).empty());
 }
 
-// Settings reads: 1 the counting, 2 the reset, 3 the block.
+// Settings reads: 1 the counting, 2 the block, 3 the reset. The block comes
+// first: a failed block keeps the attempts, so the next failure blocks.
 TEST_F(CountTest, ResetOrBlockFailureIsLoggedAndTheReportStillSucceeds)
 {
     struct {
         int failing_read;
         const char *message;
         int left;
+        bool blocked;
     } cases[] = {
-        {2, "VEXOAutoBlockResetByIP() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 3},
-        {3, "VEXOAutoBlockIPAdd() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 0},
+        {2, "VEXOAutoBlockIPAdd() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 3, false},
+        {3, "VEXOAutoBlockResetByIP() failed!! szIP=[192.0.2.1], vexoerr=[0x0700]", 3, true},
     };
     for (const auto &c : cases) {
         reset_sandbox();
@@ -307,13 +345,20 @@ TEST_F(CountTest, ResetOrBlockFailureIsLoggedAndTheReportStillSucceeds)
         fake::fail_nth(fake::Kind::Settings, c.failing_read);
         write_records(kAttempts, {entry(now() - 5, "192.0.2.1"), entry(now() - 4, "192.0.2.1")});
         EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.1", "sshd"), 0);
-        EXPECT_FALSE(denied("192.0.2.1"));
+        EXPECT_EQ(denied("192.0.2.1"), c.blocked);
         EXPECT_TRUE(syslog_contains(c.message)) << c.failing_read;
         EXPECT_EQ(live_records_of("192.0.2.1"), c.left) << c.failing_read;
+        if (!c.blocked) {
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.1", "sshd"), 0);
+            EXPECT_TRUE(denied("192.0.2.1")) << "the next failure blocks";
+            EXPECT_EQ(live_records_of("192.0.2.1"), 0);
+        }
     }
 }
 
-TEST_F(CountTest, LockedFileGivesUpWithoutRecording)
+// A lock held for ever costs about a second; the attempt is kept for root
+// in the pending store instead of the file, and counted.
+TEST_F(CountTest, LockedFileSendsTheAttemptToThePendingStore)
 {
     std::vector<AutoBlockEntry> seeded = {entry(now() - 5, "198.51.100.1")};
     write_records(kAttempts, seeded);
@@ -326,6 +371,7 @@ TEST_F(CountTest, LockedFileGivesUpWithoutRecording)
     auto records = read_records(kAttempts);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(same_record(records[0], seeded[0]));
+    EXPECT_EQ(vexo::attempts::count("192.0.2.1", now(), 600), 1);
 }
 
 TEST_F(CountTest, SymbolicLinkAtThePathIsNeverFollowed)

@@ -170,7 +170,7 @@ void check_left_behind(const Snapshot &before, const std::optional<std::string> 
     EXPECT_EQ(now.mask, before.mask) << "umask not restored";
     EXPECT_EQ(now.sqlite_memory, before.sqlite_memory) << "SQLite memory (a handle or statement) left behind";
     EXPECT_EQ(sandbox_mapping(), "") << "mapping left behind";
-    for (const char *f : {VEXO_ATTEMPT_PATH, VEXO_LEGACY_DENY_PATH, VEXO_CONF_PATH})
+    for (const char *f : {VEXO_ATTEMPT_PATH, VEXO_LEGACY_DENY_PATH, VEXO_CONF_LOCK_PATH})
         EXPECT_TRUE(lock_free(f)) << "flock left on " << f;
 
     struct stat st;

@@ -478,7 +478,11 @@ TEST_F(FaultDriver, ThirdFailedLoginBlocksOrSaysWhyNot)
         auto denied = row(kCounted);
         if (denied) {
             EXPECT_EQ(denied->deny, 1);
-            EXPECT_EQ(live_records(kCounted), 0) << "blocked, but its attempts were not cleared";
+            // The block comes before the reset; a reset that failed after it is logged.
+            if (live_records(kCounted) != 0) {
+                EXPECT_TRUE(vexotest::syslog_contains("VEXOAutoBlockResetByIP() failed!!"))
+                    << "blocked, but its attempts were neither cleared nor the failure logged";
+            }
         } else {
             EXPECT_TRUE(block_failure_logged()) << "third attempt neither blocked nor logged";
         }
@@ -568,7 +572,9 @@ TEST_F(FaultDriver, BlockingStoresTheRowOrFailsWithItsReason)
         }
         ASSERT_TRUE(r.has_value()) << "success reported, but no row";
         EXPECT_EQ(r->deny, 1);
-        EXPECT_NEAR(static_cast<double>(r->expireTime), kNow + 86400.0, 60.0);
+        // A day from the call: between the start of the test and now.
+        EXPECT_GE(r->expireTime, kNow + 86400);
+        EXPECT_LE(r->expireTime, static_cast<int32_t>(std::time(nullptr)) + 86400);
         EXPECT_LE(faults::events(), 1u);
         EXPECT_LE(faults::notifications().size(), 1u);
         switch (run.reached ? run.fault : Fault::Exec) {

@@ -199,17 +199,17 @@ TEST_F(IoFaults, ReadOnlyDatabaseKeepsTheLegacyFileForTheNextOpen)
 
 // ---- Attempt file that is a directory or a dangling link ----
 
-TEST_F(IoFaults, AttemptFileThatIsADirectoryIsNeverWrittenOrMapped)
+TEST_F(IoFaults, AttemptFileThatIsADirectoryIsNeverWrittenOrRead)
 {
     ASSERT_EQ(::mkdir(VEXO_ATTEMPT_PATH, 0777), 0);
     expect_clean([] {
         EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(kCounted, "ssh"), 0);
-        EXPECT_EQ(VLIBCErrGet(), ERR_LOCK_RETRY_EXCEEDED);
+        EXPECT_EQ(VLIBCErrGet(), ERR_STAT_FAILED);
         EXPECT_TRUE(vexotest::syslog_contains("VEXOAutoBlockFileLock() failed!!"));
     });
     expect_clean([] {
         EXPECT_EQ(VEXOAutoBlockFailLoginReset(kCounted), 0);
-        EXPECT_EQ(VLIBCErrGet(), ERR_LOCK_RETRY_EXCEEDED);
+        EXPECT_EQ(VLIBCErrGet(), ERR_STAT_FAILED);
     });
     struct stat st;
     ASSERT_EQ(::stat(VEXO_ATTEMPT_PATH, &st), 0);
@@ -218,9 +218,8 @@ TEST_F(IoFaults, AttemptFileThatIsADirectoryIsNeverWrittenOrMapped)
         int32_t count = -7, total = -7;
         int rc = VEXOAutoBlockIPGet(VEXO_ATTEMPT_PATH, 0, 5, nullptr, &array, &count, &total);
         if (st.st_size >= static_cast<off_t>(sizeof(AutoBlockEntry))) {
-            // A directory opens and locks, but it cannot be mapped.
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(VLIBCErrGet(), ERR_MMAP_FAILED);
+            EXPECT_EQ(VLIBCErrGet(), ERR_STAT_FAILED);
             EXPECT_EQ(array, nullptr);
         } else {
             EXPECT_EQ(rc, 0);

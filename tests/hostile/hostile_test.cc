@@ -13,6 +13,7 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "attempt/pending.h"
 #include "support/db_rows.h"
 #include "support/program.h"
 #include "support/sandbox.h"
@@ -187,7 +189,10 @@ TEST_F(HostileTest, OddArgumentsGetTheDocumentedStatusAndChangeNothing)
         {{"--attempt", "10.0.0.9\n10.0.0.8", "sshd"}, 1},
         {{"--attempt", "$(reboot)", "sshd"}, 1},
         {{"--attempt", "-", "-"}, 1},
-        {{"--attempt", "\xff", "\xff"}, 1},
+        {{"--attempt", "\xff", "sshd"}, 1},
+        {{"--attempt", "10.0.0.9", "\xff"}, 64},
+        {{"--attempt", "10.0.0.9", "ssh\nd"}, 64},
+        {{"--attempt", "10.0.0.9", std::string(65, 's')}, 64},
         // Administration is for root alone, whatever follows.
         {{"list"}, 77},
         {{"list", "--match", "'; DROP TABLE AutoBlockIP; --"}, 77},
@@ -209,7 +214,8 @@ TEST_F(HostileTest, OddArgumentsGetTheDocumentedStatusAndChangeNothing)
     cases.push_back({many, 64});
     cases.push_back({{"--deny", kBig}, 0});
     cases.push_back({{"--in-white-list", kBig}, 1});
-    cases.push_back({{"--attempt", kBig, kBig}, 1});
+    cases.push_back({{"--attempt", kBig, "sshd"}, 1});
+    cases.push_back({{"--attempt", "10.0.0.9", kBig}, 64});
     cases.push_back({{"list", "--match", kBig}, 77});
 
     const Tree before = snapshot();
@@ -223,10 +229,13 @@ TEST_F(HostileTest, OddArgumentsGetTheDocumentedStatusAndChangeNothing)
     EXPECT_EQ(changes(before, snapshot()), Paths{});
 }
 
+// Service names the tool takes (short, printable) are data, never syntax.
+// Longer or other names are refused (above); a service that reports through
+// the library has its name cleaned first, so its reports still count.
 TEST_F(HostileTest, OddServiceNamesAreRecordedAsDataAndBlockWithValidEvents)
 {
     seed_database();
-    static const std::string services[] = {"", "ssh\nd", "$(id);`id`|&>/tmp/x", "\xff\xfe\xc0", "-", "%s%n%x"};
+    static const std::string services[] = {"", "$(id);`id`|&>/tmp/x", "-", "%s%n%x", std::string(64, 'x')};
     const Tree before = snapshot();
     int n = 0;
     for (const auto &service : services) {
@@ -235,22 +244,27 @@ TEST_F(HostileTest, OddServiceNamesAreRecordedAsDataAndBlockWithValidEvents)
         EXPECT_EQ(tool_as_nobody({"--attempt", ip, service}), 0) << shown({service});
         EXPECT_EQ(tool_as_nobody({"--attempt", ip, service}), 0) << shown({service});
     }
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.99", kBig}), 0);
     EXPECT_EQ(changes(before, snapshot()), Paths{kAttemptFile});
-    EXPECT_EQ(attempt_ips().size(), 2 * std::size(services) + 1);
+    EXPECT_EQ(attempt_ips().size(), 2 * std::size(services));
 
     // The third report blocks: the odd service name reaches the event and
     // the notification as data, each still one valid JSON line.
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.2", "ssh\nd"}), 0);
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.99", kBig}), 0);
-    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.99", kBig}), 0);
+    EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.1.2", services[1]}), 0);
+    // Through the library: a name with a newline and bytes above 127, 120 000
+    // bytes long, arrives as its first 64 bytes with '?' for the odd ones.
+    const std::string raw = "ssh\nd\xff" + std::string(120000, 'a');
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(run_as_nobody([&] { return VEXOAutoBlockFailLoginSetWithService("10.0.1.99", raw.c_str()); }), 0);
     auto changed = changes(before, snapshot());
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, (Paths{kDb, kLists, kAttemptFile, kEvents, kNotes}));
     auto events = read_jsonl(VEXO_EVENTS_PATH);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]["args"][1], "ssh\nd");
-    EXPECT_EQ(read_jsonl(VEXO_NOTIFY_PATH).size(), 2u);
+    EXPECT_EQ(events[0]["args"][1], services[1]);
+    EXPECT_EQ(events[1]["args"][1], "ssh?d?" + std::string(58, 'a'));
+    auto notes = read_jsonl(VEXO_NOTIFY_PATH);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1]["values"]["%SERVICE%"], "ssh?d?" + std::string(58, 'a'));
     EXPECT_EQ(db_rows().size(), 4u);
 }
 
@@ -356,9 +370,10 @@ TEST_F(HostileTest, PlantedLinkDisturbsNoQuestionAndResetCreatesNothing)
     EXPECT_EQ(tool_as_nobody({"--deny", "10.0.0.5"}), 1);
     EXPECT_EQ(tool_as_nobody({"--in-white-list", "10.0.0.6"}), 0);
     EXPECT_EQ(tool_as_nobody({"reset", "10.0.0.9"}), 77);
-    // Root's reset finds no file behind the dangling link and creates none.
+    // Root's reset finds no file behind the dangling link and creates none;
+    // only its event of the manual change is written.
     EXPECT_EQ(run_program({.program = VEXO_TOOL_PATH, .args = {"reset", "10.0.0.9"}}).status, 0);
-    EXPECT_EQ(changes(before, snapshot()), Paths{});
+    EXPECT_EQ(changes(before, snapshot()), Paths{kEvents});
     EXPECT_FALSE(fs::exists(target));
 }
 
@@ -400,11 +415,10 @@ TEST_F(HostileTest, TextsThatCannotBeNamesNeverReachTheResolver)
     EXPECT_NE(log.find("lookup no-such-host.example.\n"), std::string::npos) << log;
 }
 
-// A report through a link planted at the attempt file's path: the tool's
-// opens fail one real second apart (the installed tool's sleep is not
-// shortened), and in the first tries neither an existing target nor a missing
-// one is written or created. The tool is stopped after a few tries, so the
-// suite keeps a single 30-second wait (the labelled lock test).
+// A report through a link planted at the attempt file's path: root's counting
+// does not trust it, writes nothing through it and keeps the attempt in its
+// pending store instead, at once (no lock wait). Neither an existing target
+// nor a missing one is written or created.
 TEST_F(HostileTest, ReportThroughAPlantedLinkReachesNoTarget)
 {
     seed_database();
@@ -416,26 +430,23 @@ TEST_F(HostileTest, ReportThroughAPlantedLinkReachesNoTarget)
         ::unlink(VEXO_ATTEMPT_PATH);
         ASSERT_EQ(run_as_nobody([&] { return ::symlink(target.c_str(), VEXO_ATTEMPT_PATH); }), 0);
         const Tree before = snapshot();
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) < 0 || ::setresgid(kNobody, kNobody, kNobody) < 0 ||
-                ::setresuid(kNobody, kNobody, kNobody) < 0)
-                ::_exit(111);
-            const char *argv[] = {VEXO_TOOL_PATH, "--attempt", "10.0.0.9", "sshd", nullptr};
-            ::execv(VEXO_TOOL_PATH, const_cast<char *const *>(argv));
-            ::_exit(112);
-        }
-        // A bound on the run, not a wait for a state: three tries of the retry loop.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status)) << "the tool gave up before its 30 tries";
-        EXPECT_EQ(changes(before, snapshot()), Paths{});
+        EXPECT_EQ(run_as_nobody([] {
+                      const char *argv[] = {VEXO_TOOL_PATH, "--attempt", "10.0.0.9", "sshd", nullptr};
+                      pid_t pid = -1;
+                      if (::posix_spawn(&pid, VEXO_TOOL_PATH, nullptr, nullptr, const_cast<char *const *>(argv),
+                                        environ) != 0)
+                          return -1;
+                      int status = 0;
+                      ::waitpid(pid, &status, 0);
+                      return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+                  }),
+                  0);
+        for (const std::string &changed : changes(before, snapshot()))
+            EXPECT_TRUE(changed.starts_with("/var/lib")) << changed;
     }
     EXPECT_EQ(read_file(victim), "root's file\n");
     EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(vexo::attempts::count("10.0.0.9", std::time(nullptr), 600), 2);
 }
 
 } // namespace

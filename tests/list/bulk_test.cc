@@ -149,6 +149,20 @@ TEST_F(ListTest, DeleteRemovesRowsOfBothListsAndClearsTheirAttempts)
     EXPECT_TRUE(vexotest::syslog_lines().empty());
 }
 
+// Attempts are recorded in present form: a delete in any other spelling of
+// the address clears them as well as the row.
+TEST_F(ListTest, DeleteInAnotherSpellingClearsTheAttempts)
+{
+    listtest::create_db();
+    listtest::insert_rows({{"10.0.0.1", now(), 0, 1}, {"2001:db8::1", now(), 0, 1}});
+    write_attempts({"10.0.0.1", "2001:db8::1", "10.0.0.1"});
+    StringList items{"::ffff:10.0.0.1", "2001:DB8:0::1"};
+    ASSERT_EQ(VEXOAutoBlockIPListDel(items.get()), 0);
+    EXPECT_TRUE(listtest::row_of("10.0.0.1").empty());
+    EXPECT_TRUE(listtest::row_of("2001:db8::1").empty());
+    EXPECT_EQ(attempt_ips(), std::vector<std::string>{});
+}
+
 TEST_F(ListTest, DeleteTypeRemovesOnlyRowsOfThatTypeAndReportsThemAsGiven)
 {
     listtest::create_db();

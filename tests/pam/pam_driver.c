@@ -2,59 +2,58 @@
  * pam_driver - runs PAM transactions for the module tests, meant to run under
  * pam_wrapper (LD_PRELOAD, PAM_WRAPPER=1, PAM_WRAPPER_SERVICE_DIR).
  *
- *   pam_driver [--as-nobody] SERVICE RHOST OP...
+ *   pam_driver [--as-nobody] [--silent] SERVICE RHOST OP...
  *
  * RHOST "-" leaves PAM_RHOST unset. Each OP ("auth" or "account") runs
- * pam_authenticate or pam_acct_mgmt in one transaction and prints
- * "<op> <code name>". Every syslog line of the process (libpam's, the
- * module's, the library's) is printed as "log <text>".
+ * pam_authenticate or pam_acct_mgmt (with PAM_SILENT after --silent) in one
+ * transaction and prints "<op> <code name>". Every syslog line of the
+ * process (libpam's, the module's, the library's) is printed as
+ * "log <priority> <text>", every message the modules send through the
+ * conversation as "conv <style> <text>".
  */
 #define _GNU_SOURCE
 #include <grp.h>
 #include <security/pam_appl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-static void record(const char *fmt, va_list ap)
+static void record(int priority, const char *fmt, va_list ap)
 {
     char line[4096];
     vsnprintf(line, sizeof line, fmt, ap);
     line[strcspn(line, "\n")] = '\0';
-    printf("log %s\n", line);
+    printf("log %d %s\n", priority & 7, line); /* without the facility */
     fflush(stdout);
 }
 
 void vsyslog(int priority, const char *fmt, va_list ap)
 {
-    (void)priority;
-    record(fmt, ap);
+    record(priority, fmt, ap);
 }
 
 void syslog(int priority, const char *fmt, ...)
 {
     va_list ap;
-    (void)priority;
     va_start(ap, fmt);
-    record(fmt, ap);
+    record(priority, fmt, ap);
     va_end(ap);
 }
 
 void __vsyslog_chk(int priority, int flag, const char *fmt, va_list ap)
 {
-    (void)priority;
     (void)flag;
-    record(fmt, ap);
+    record(priority, fmt, ap);
 }
 
 void __syslog_chk(int priority, int flag, const char *fmt, ...)
 {
     va_list ap;
-    (void)priority;
     (void)flag;
     va_start(ap, fmt);
-    record(fmt, ap);
+    record(priority, fmt, ap);
     va_end(ap);
 }
 
@@ -74,33 +73,49 @@ static const char *code_name(int code)
     }
 }
 
-/* Nothing in the test stacks prompts. */
-static int no_conversation(int n, const struct pam_message **msg, struct pam_response **resp, void *data)
+/* Messages are printed; nothing in the test stacks prompts, so a prompt
+ * fails the conversation. */
+static int conversation(int n, const struct pam_message **msg, struct pam_response **resp, void *data)
 {
-    (void)n;
-    (void)msg;
-    (void)resp;
     (void)data;
-    return PAM_CONV_ERR;
+    for (int i = 0; i < n; i++) {
+        if (msg[i]->msg_style != PAM_ERROR_MSG && msg[i]->msg_style != PAM_TEXT_INFO)
+            return PAM_CONV_ERR;
+    }
+    if (n <= 0)
+        return PAM_CONV_ERR;
+    struct pam_response *answers = calloc((size_t)n, sizeof *answers);
+    if (answers == NULL)
+        return PAM_BUF_ERR;
+    for (int i = 0; i < n; i++)
+        printf("conv %s %s\n", msg[i]->msg_style == PAM_ERROR_MSG ? "error" : "info", msg[i]->msg);
+    fflush(stdout);
+    *resp = answers;
+    return PAM_SUCCESS;
 }
 
 int main(int argc, char **argv)
 {
     int first = 1;
-    if (argc > 1 && strcmp(argv[1], "--as-nobody") == 0) {
+    int flags = 0;
+    if (argc > first && strcmp(argv[first], "--as-nobody") == 0) {
         if (setgroups(0, NULL) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
             perror("cannot become user 65534");
             return 2;
         }
-        first = 2;
+        first++;
+    }
+    if (argc > first && strcmp(argv[first], "--silent") == 0) {
+        flags = PAM_SILENT;
+        first++;
     }
     if (argc - first < 3) {
-        fprintf(stderr, "usage: pam_driver [--as-nobody] SERVICE RHOST OP...\n");
+        fprintf(stderr, "usage: pam_driver [--as-nobody] [--silent] SERVICE RHOST OP...\n");
         return 2;
     }
     const char *service = argv[first];
     const char *rhost = argv[first + 1];
-    struct pam_conv conv = {no_conversation, NULL};
+    struct pam_conv conv = {conversation, NULL};
     for (int i = first + 2; i < argc; i++) {
         pam_handle_t *pamh = NULL;
         int rc = pam_start(service, "vexouser", &conv, &pamh);
@@ -111,9 +126,9 @@ int main(int argc, char **argv)
         if (strcmp(rhost, "-") != 0)
             pam_set_item(pamh, PAM_RHOST, rhost);
         if (strcmp(argv[i], "auth") == 0)
-            rc = pam_authenticate(pamh, 0);
+            rc = pam_authenticate(pamh, flags);
         else if (strcmp(argv[i], "account") == 0)
-            rc = pam_acct_mgmt(pamh, 0);
+            rc = pam_acct_mgmt(pamh, flags);
         else
             rc = -1;
         printf("%s %s\n", argv[i], rc == -1 ? "unknown-op" : code_name(rc));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,15 +26,21 @@ using namespace vexotest;
 constexpr const char *kClient = "198.51.100.9";
 
 struct PamRun {
-    std::vector<std::string> results; // one PAM code name per operation
-    std::vector<std::string> logs;    // every syslog line of the driver
-    std::string other;                // anything else it printed
+    std::vector<std::string> results;  // one PAM code name per operation
+    std::vector<std::string> logs;     // every syslog line of the driver
+    std::vector<int> priorities;       // the priority of each of them
+    std::vector<std::string> messages; // "error TEXT" or "info TEXT" sent through the conversation
+    std::string other;                 // anything else it printed
     int status = -1;
 
-    bool logged(std::string_view needle) const
+    bool logged(std::string_view needle) const { return times_logged(needle) > 0; }
+    int times_logged(std::string_view needle, int priority = -1) const
     {
-        return std::any_of(logs.begin(), logs.end(),
-                           [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+        int n = 0;
+        for (size_t i = 0; i < logs.size(); i++)
+            if (logs[i].find(needle) != std::string::npos && (priority < 0 || priorities[i] == priority))
+                n++;
+        return n;
     }
 };
 
@@ -112,12 +120,14 @@ protected:
     // Runs the driver under pam_wrapper; its stdout and stderr come back
     // through one pipe, read to its end.
     PamRun run_pam(const std::string &service, const std::string &rhost, const std::vector<std::string> &ops,
-                   bool as_nobody = false)
+                   bool as_nobody = false, bool silent = false)
     {
         PamRun run;
         std::vector<std::string> args{VEXOTEST_PAM_DRIVER};
         if (as_nobody)
             args.emplace_back("--as-nobody");
+        if (silent)
+            args.emplace_back("--silent");
         args.push_back(service);
         args.push_back(rhost);
         args.insert(args.end(), ops.begin(), ops.end());
@@ -175,12 +185,17 @@ protected:
             pos = end == std::string::npos ? out.size() : end + 1;
             size_t space = line.find(' ');
             std::string head = line.substr(0, space);
-            if (head == "log" && space != std::string::npos)
-                run.logs.push_back(line.substr(space + 1));
-            else if (op_names.count(head) != 0 && space != std::string::npos)
+            size_t second = space == std::string::npos ? space : line.find(' ', space + 1);
+            if (head == "log" && second != std::string::npos) {
+                run.priorities.push_back(std::atoi(line.substr(space + 1, second - space - 1).c_str()));
+                run.logs.push_back(line.substr(second + 1));
+            } else if (head == "conv" && space != std::string::npos) {
+                run.messages.push_back(line.substr(space + 1));
+            } else if (op_names.count(head) != 0 && space != std::string::npos) {
                 run.results.push_back(line.substr(space + 1));
-            else
+            } else {
                 run.other += line + "\n";
+            }
         }
         // A sanitizer report or a leak ends the driver with a non-zero status.
         EXPECT_EQ(run.status, 0) << run;
@@ -204,14 +219,31 @@ protected:
 
     static void block(const char *ip) { ASSERT_EQ(VEXOAutoBlockIPAddWithService(ip, "vexotest"), 0); }
 
-    static void allow(const char *ip)
+    static void put_row(const char *ip, int deny, int32_t expires)
     {
         char standard[46] = {};
         ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
         sqlite3 *db = nullptr;
         ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), 0, 0, 1), 0);
+        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), expires, deny, 1), 0);
         VEXOAutoBlockDBClose(db);
+    }
+    static void allow(const char *ip) { put_row(ip, 0, 0); }
+
+    // What the module tells a refused user: the expiry in local time.
+    static std::string told(const char *ip)
+    {
+        int32_t status = 0, expires = 0, recorded = 0;
+        EXPECT_EQ(VEXOAutoBlockIPStatusDate(ip, &status, &expires, &recorded), 0);
+        std::string text = std::string("error access from ") + ip + " is blocked until ";
+        if (expires == 0)
+            return text + "further notice";
+        time_t when = expires;
+        struct tm tm {};
+        char shown[64];
+        localtime_r(&when, &tm);
+        std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S %Z", &tm);
+        return text + shown;
     }
 
     std::string service_dir_;
@@ -292,18 +324,19 @@ TEST_F(PamModuleTest, AccountRefusesADeniedAddressInEveryWrittenForm)
 }
 
 // No remote host (a console login), an empty one, or a name: nothing is
-// checked or reported, and a good password still logs in. ::1 is blocked to
-// show that "localhost" is not resolved.
+// checked or reported, and a good password still logs in: auth ignores it,
+// account has nothing to refuse. ::1 is denied (as an administrator would;
+// reports never block loopback) to show that "localhost" is not resolved.
 TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
 {
-    block("::1");
+    put_row("::1", 1, 0);
     write_stack("login-bad", "pam_deny.so");
     write_stack("login-good", "pam_permit.so", "reset_on_success");
     for (const char *rhost : {"-", "", "localhost"}) {
         SCOPED_TRACE(rhost);
         for (const char *mode : {"preauth", "authfail"})
             EXPECT_EQ(module_answer("auth", mode, rhost), "PAM_IGNORE") << mode;
-        EXPECT_EQ(module_answer("account", "", rhost), "PAM_IGNORE");
+        EXPECT_EQ(module_answer("account", "", rhost), "PAM_SUCCESS");
 
         PamRun bad = run_pam("login-bad", rhost, {"auth", "auth", "auth"});
         EXPECT_EQ(bad.results, Results(3, "PAM_AUTH_ERR")) << bad;
@@ -314,7 +347,7 @@ TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
             << good;
     }
     EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
-    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u); // only the block of ::1 above
+    EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 0u);
 }
 
 // Off by default: one known account must not let an address wash its
@@ -391,9 +424,136 @@ TEST_F(PamModuleTest, UnprivilegedServiceIsProtectedThroughTheTool)
     EXPECT_EQ(VEXOAutoBlockCheckDenied(kClient), 1);
     PamRun good = run_pam("sshd-good", kClient, {"auth", "account"}, true);
     EXPECT_EQ(good.results, (Results{"PAM_AUTH_ERR", "PAM_PERM_DENIED"})) << good;
+    // The expiry is root's to read: the refused user learns of the block only.
+    EXPECT_EQ(good.messages, Results(2, "error access from 198.51.100.9 is blocked")) << good;
     PamRun other = run_pam("sshd-good", "198.51.100.10", {"auth", "account"}, true);
     EXPECT_EQ(other.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << other;
 #endif
+}
+
+TEST_F(PamModuleTest, RefusedUserIsToldUntilWhenUnlessSilent)
+{
+    block(kClient); // for the configured day
+    put_row("2001:db8::9", 1, 0);
+    write_stack("sshd-good", counting(false));
+    write_service("sshd-quiet", "auth requisite " + module("preauth silent") + "\n" +
+                                    "auth sufficient pam_permit.so\n" + "account required " + module("silent") + "\n");
+    const struct {
+        const char *service;
+        const char *rhost;
+        bool silent_flag;
+        Results results;
+        Results messages;
+    } cases[] = {
+        {"sshd-good", kClient, false, {"PAM_AUTH_ERR", "PAM_PERM_DENIED"}, Results(2, told(kClient))},
+        {"sshd-good", "::ffff:198.51.100.9", false, {"PAM_AUTH_ERR", "PAM_PERM_DENIED"}, Results(2, told(kClient))},
+        {"sshd-good", "2001:DB8::9", false, {"PAM_AUTH_ERR", "PAM_PERM_DENIED"}, Results(2, told("2001:db8::9"))},
+        {"sshd-good", kClient, true, {"PAM_AUTH_ERR", "PAM_PERM_DENIED"}, {}},
+        {"sshd-quiet", kClient, false, {"PAM_AUTH_ERR", "PAM_PERM_DENIED"}, {}},
+        {"sshd-good", "198.51.100.10", false, {"PAM_SUCCESS", "PAM_SUCCESS"}, {}},
+    };
+    for (const auto &c : cases) {
+        PamRun r = run_pam(c.service, c.rhost, {"auth", "account"}, false, c.silent_flag);
+        EXPECT_EQ(r.results, c.results) << c.service << " " << c.rhost << "\n" << r;
+        EXPECT_EQ(r.messages, c.messages) << c.service << " " << c.rhost << "\n" << r;
+    }
+    EXPECT_EQ(told("2001:db8::9"), "error access from 2001:db8::9 is blocked until further notice");
+}
+
+// A mistyped word must not turn a line into another mode: it is logged at
+// error priority each time the line runs, and the line answers PAM_IGNORE,
+// even for a denied address.
+TEST_F(PamModuleTest, UnknownOptionIsLoggedOnEveryUseAndItsLineDoesNothing)
+{
+    block(kClient);
+    const struct {
+        const char *type;
+        const char *options;
+        const char *word;
+    } cases[] = {
+        {"auth", "authfial", "authfial"},
+        {"auth", "preauth silnet", "silnet"},
+        {"auth", "authfail service=", "service="},
+        {"account", "debgu", "debgu"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        write_service("probe", std::string(c.type) + " [success=done ignore=ignore default=die] " +
+                                   module(c.options) + "\n" + c.type + " requisite pam_debug.so auth=cred_unavail " +
+                                   "acct=cred_unavail\n");
+        for (int use = 0; use < 2; use++) {
+            PamRun r = run_pam("probe", kClient, {c.type});
+            EXPECT_EQ(r.results, Results{"PAM_CRED_UNAVAIL"}) << r; // the next line was reached
+            EXPECT_EQ(r.times_logged("unknown option [" + std::string(c.word) + "]: this line does nothing", LOG_ERR),
+                      1)
+                << r;
+            for (const std::string &m : r.messages) // pam_debug speaks, the module does not
+                EXPECT_EQ(m.find("is blocked"), std::string::npos) << m;
+        }
+    }
+    // The stack with a mistyped authfail line still refuses a wrong password.
+    write_service("sshd-typo", "auth requisite " + module("preauth") + "\n" +
+                                   "auth [success=1 default=bad] pam_deny.so\n" + "auth [default=die] " +
+                                   module("authfial") + "\n" + "auth sufficient " + module("authsucc") + "\n");
+    PamRun r = run_pam("sshd-typo", "198.51.100.10", {"auth", "auth", "auth"});
+    EXPECT_EQ(r.results, Results(3, "PAM_AUTH_ERR")) << r;
+    EXPECT_EQ(live_attempts("198.51.100.10"), 0);
+}
+
+// The README's five lines as the whole stack (the counting module standing
+// in for pam_unix): good logins get in, with or without a remote host.
+TEST_F(PamModuleTest, ReadmeLinesAloneAreAWorkingStack)
+{
+    put_row("198.51.100.20", 1, 0);
+    auto readme_stack = [&](bool fail) {
+        return "auth     requisite                    " + module("preauth") + "\n" +
+               "auth     [success=1 default=bad]      " + counting(fail) + "\n" +
+               "auth     [default=die]                " + module("authfail") + "\n" +
+               "auth     sufficient                   " + module("authsucc") + "\n" +
+               "account  required                     " + module("") + "\n";
+    };
+    write_service("readme-good", readme_stack(false));
+    write_service("readme-bad", readme_stack(true));
+    const struct {
+        const char *service;
+        const char *rhost;
+        Results results;
+    } cases[] = {
+        {"readme-good", kClient, {"PAM_SUCCESS", "PAM_SUCCESS"}},
+        {"readme-good", "-", {"PAM_SUCCESS", "PAM_SUCCESS"}},
+        {"readme-good", "localhost", {"PAM_SUCCESS", "PAM_SUCCESS"}},
+        {"readme-good", "198.51.100.20", {"PAM_AUTH_ERR", "PAM_PERM_DENIED"}},
+        {"readme-bad", kClient, {"PAM_AUTH_ERR"}},
+        {"readme-bad", "-", {"PAM_AUTH_ERR"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> ops{"auth"};
+        if (c.results.size() > 1)
+            ops.emplace_back("account");
+        PamRun r = run_pam(c.service, c.rhost, ops);
+        EXPECT_EQ(r.results, c.results) << c.service << " " << c.rhost << "\n" << r;
+    }
+    EXPECT_EQ(live_attempts(kClient), 1);
+}
+
+TEST_F(PamModuleTest, LinkLocalAddressIsCheckedAndReportedWithoutItsZone)
+{
+    write_stack("sshd-bad", "pam_deny.so");
+    write_stack("sshd-good", "pam_permit.so");
+    PamRun bad = run_pam("sshd-bad", "fe80::1%eth0", {"auth", "auth", "auth"});
+    EXPECT_EQ(bad.results, Results(3, "PAM_AUTH_ERR")) << bad;
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("fe80::1"), 1);
+    auto events = read_jsonl(VEXO_EVENTS_PATH);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["args"][0], "fe80::1");
+
+    for (const char *rhost : {"fe80::1%eth1", "FE80::1%2", "fe80::1"}) {
+        PamRun r = run_pam("sshd-good", rhost, {"auth", "account"});
+        EXPECT_EQ(r.results, (Results{"PAM_AUTH_ERR", "PAM_PERM_DENIED"})) << rhost << "\n" << r;
+        EXPECT_EQ(r.messages, Results(2, told("fe80::1"))) << r;
+    }
+    PamRun other = run_pam("sshd-good", "fe80::2%eth0", {"auth", "account"});
+    EXPECT_EQ(other.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << other;
 }
 
 TEST(PamModule, ExportsOnlyThePamEntryPoints)

@@ -1,16 +1,22 @@
 // The real platform stand-in: settings parsing, lookups, program execution,
 // string lists and maps, and the JSON-lines writers.
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 
 namespace {
 
+using vexotest::LockHolder;
+using vexotest::run_as_nobody;
 using vexotest::SandboxTest;
 
 class StandIn : public SandboxTest {};
@@ -27,8 +33,13 @@ TEST_F(StandIn, SettingsFileIsParsedAsKeyValueLines)
     const SettingsCase cases[] = {
         {"autoblock_attempts=\"5\"\nautoblock_attempt_minutes=10\nautoblock_expire_days='3'\n", 0, 0, {5, 10, 3}},
         {"# comment\n\n  autoblock_attempts = \"7\"  \nother_key=\"x\"\n", 0, 0, {7, 0, 0}},
-        {"autoblock_attempts=\"-2147483648\"\nautoblock_expire_days=2147483647\n", 0, 0, {INT32_MIN, 0, INT32_MAX}},
+        {"autoblock_attempt_minutes=\"0\"\nautoblock_expire_days=2147483647\n", 0, 0, {0, 0, INT32_MAX}},
         {"", 0, 0, {0, 0, 0}},
+        // A negative count is as unreadable as a word.
+        {"autoblock_attempts=\"-1\"\n", -1, ERR_BAD_PARAMETERS, {}},
+        {"autoblock_attempt_minutes=-10\n", -1, ERR_BAD_PARAMETERS, {}},
+        {"autoblock_expire_days=\"-1\"\n", -1, ERR_BAD_PARAMETERS, {}},
+        {"autoblock_expire_days=\"-2147483648\"\nautoblock_attempts=3\n", -1, ERR_BAD_PARAMETERS, {}},
         {"autoblock_attempts=\"2147483648\"\n", -1, ERR_BAD_PARAMETERS, {}},
         {"autoblock_attempts=\"3x\"\n", -1, ERR_BAD_PARAMETERS, {}},
         {"autoblock_attempt_minutes=\n", -1, ERR_BAD_PARAMETERS, {}},
@@ -58,19 +69,75 @@ TEST_F(StandIn, SettingsFileIsParsedAsKeyValueLines)
     EXPECT_EQ(VLIBCErrGet(), ERR_FILE_NOT_FOUND);
 }
 
-TEST_F(StandIn, SettingsLockIsSharedAndAMissingFileIsNoLockFailure)
+// The lock lives in root's own file: whoever holds the world-readable
+// settings file keeps nobody waiting, a second reader is not kept out, a
+// writer is, and a caller that is not root takes nothing and waits for
+// nothing.
+TEST_F(StandIn, SettingsLockIsRootsAloneAndSharedAmongReaders)
 {
-    ASSERT_EQ(VLIBCFileLock(0x805, 5), 0);
-    // A second reader (another open file description) is not kept out.
-    int fd = ::open(VEXO_CONF_PATH, O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1) << "a writer must wait";
-    ::close(fd);
+    LockHolder settings_holder(VEXO_CONF_PATH, LOCK_EX, std::chrono::milliseconds(0), true);
+    ASSERT_TRUE(settings_holder.holding());
+    ASSERT_EQ(VLIBCFileLock(0x805, 0), 0);
+    {
+        LockHolder reader(VEXO_CONF_LOCK_PATH, LOCK_SH | LOCK_NB);
+        EXPECT_TRUE(reader.holding());
+        LockHolder writer(VEXO_CONF_LOCK_PATH, LOCK_EX | LOCK_NB);
+        EXPECT_FALSE(writer.holding()) << "a writer must wait";
+    }
     EXPECT_EQ(VLIBCFileUnlock(0x800), 0);
-    ::unlink(VEXO_CONF_PATH);
-    EXPECT_EQ(VLIBCFileLock(0x805, 5), 0);
+
+    LockHolder writer(VEXO_CONF_LOCK_PATH, LOCK_EX);
+    ASSERT_TRUE(writer.holding());
+    EXPECT_EQ(VLIBCFileLock(0x805, 0), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_LOCK_RETRY_EXCEEDED);
+    EXPECT_EQ(run_as_nobody([] {
+                  if (::open(VEXO_CONF_LOCK_PATH, O_RDONLY | O_CLOEXEC) >= 0)
+                      return 1; // the lock file is root's alone
+                  return VLIBCFileLock(0x805, 0) == 0 && VLIBCFileUnlock(0x800) == 0 ? 0 : 2;
+              }),
+              0);
+}
+
+// A lock directory or file that is missing is made root's alone; one that is
+// not root's alone (or a link) is never used.
+TEST_F(StandIn, SettingsLockIsMadeWhenMissingAndRefusedWhenOthersCouldReachIt)
+{
+    std::filesystem::remove_all(VEXO_RUN_DIR);
+    ASSERT_EQ(VLIBCFileLock(0x805, 0), 0);
     EXPECT_EQ(VLIBCFileUnlock(0x800), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(VEXO_CONF_LOCK_DIR, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(VEXO_CONF_LOCK_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    const std::string elsewhere = vexotest::path("/tmp/elsewhere");
+    const struct {
+        const char *what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"directory open to others", [] { ::chmod(VEXO_CONF_LOCK_DIR, 0777); }},
+        {"directory of another user", [] { (void)::chown(VEXO_CONF_LOCK_DIR, vexotest::kNobody, 0); }},
+        {"file readable by others", [] { ::chmod(VEXO_CONF_LOCK_PATH, 0644); }},
+        {"file of another user", [] { (void)::chown(VEXO_CONF_LOCK_PATH, vexotest::kNobody, 0); }},
+        {"file is a link", [] {
+             ::unlink(VEXO_CONF_LOCK_PATH);
+             (void)::symlink("../../tmp/elsewhere", VEXO_CONF_LOCK_PATH);
+         }},
+        {"directory is a link", [] {
+             std::filesystem::remove_all(VEXO_CONF_LOCK_DIR);
+             (void)::symlink("../tmp", VEXO_CONF_LOCK_DIR);
+         }},
+    };
+    for (const auto &c : cases) {
+        vexotest::reset_sandbox();
+        vexotest::write_file(elsewhere, "", 0600);
+        c.spoil();
+        EXPECT_EQ(VLIBCFileLock(0x805, 0), -1) << c.what;
+        EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED) << c.what;
+        EXPECT_EQ(VLIBCFileUnlock(0x800), 0) << c.what;
+    }
 }
 
 TEST_F(StandIn, LookupReturnsNumericTextsAsThemselvesAndResolvesLocalhost)

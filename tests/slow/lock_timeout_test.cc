@@ -18,7 +18,7 @@ using ::testing::MatchesRegex;
 
 class RecordFileLockTest : public SandboxTest {};
 
-TEST_F(RecordFileLockTest, LockHeldLongerThanThirtySecondsFailsAfterThirtyOneSecondTries)
+TEST_F(RecordFileLockTest, LockHeldLongerThanThirtySecondsFailsAfterAboutThirtySeconds)
 {
     const std::string file = path("/tmp/login_fail.list");
     write_records(file, {entry(1, "10.0.0.1")});

@@ -54,24 +54,6 @@ struct Shared {
     }
 }
 
-std::string integrity_check()
-{
-    sqlite3 *db = nullptr;
-    std::string answer = "cannot open";
-    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 3000);
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            answer = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-        else
-            answer = sqlite3_errmsg(db);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return answer;
-}
-
 class KillStorm : public vexotest::SandboxTest {};
 
 TEST_F(KillStorm, KilledReportersLeaveWholeRecordsAndAWholeDatabase)
@@ -135,7 +117,7 @@ TEST_F(KillStorm, KilledReportersLeaveWholeRecordsAndAWholeDatabase)
         EXPECT_TRUE(known.count(ip) == 1) << "record of an address never reported: " << ip;
     }
 
-    EXPECT_EQ(integrity_check(), "ok");
+    EXPECT_EQ(vexotest::integrity_check(), "ok");
     EXPECT_EQ(VEXOAutoBlockCheckDenied(kDeniedBefore), 1) << "a denied address is denied no more";
     size_t denied = 0;
     for (const auto &r : vexotest::db_rows()) {

@@ -35,4 +35,22 @@ std::vector<DbRow> db_rows()
     return rows;
 }
 
+std::string integrity_check()
+{
+    sqlite3 *db = nullptr;
+    std::string answer = "cannot open";
+    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 3000);
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            answer = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        else
+            answer = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return answer;
+}
+
 } // namespace vexotest

@@ -20,6 +20,9 @@ struct DbRow {
 // Every row of AutoBlockIP ordered by IP; empty when the database is missing.
 std::vector<DbRow> db_rows();
 
+// The answer of PRAGMA integrity_check ("ok"), or why it could not be asked.
+std::string integrity_check();
+
 } // namespace vexotest
 
 #endif

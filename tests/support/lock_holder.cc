@@ -1,7 +1,10 @@
 #include "support/lock_holder.h"
 
+#include "support/sandbox.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,7 +12,7 @@
 
 namespace vexotest {
 
-LockHolder::LockHolder(const std::string &file, int operation, std::chrono::milliseconds hold)
+LockHolder::LockHolder(const std::string &file, int operation, std::chrono::milliseconds hold, bool as_nobody)
 {
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) < 0)
@@ -23,6 +26,9 @@ LockHolder::LockHolder(const std::string &file, int operation, std::chrono::mill
     if (pid_ == 0) {
         ::close(ready[0]);
         ::close(release[1]);
+        if (as_nobody && (::setgroups(0, nullptr) < 0 || ::setresgid(kNobody, kNobody, kNobody) < 0 ||
+                          ::setresuid(kNobody, kNobody, kNobody) < 0))
+            ::_exit(1);
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         char ok = fd >= 0 && ::flock(fd, operation) == 0 ? 1 : 0;
         if (::write(ready[1], &ok, 1) != 1 || ok == 0)

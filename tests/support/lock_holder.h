@@ -13,8 +13,10 @@ namespace vexotest {
 
 class LockHolder {
 public:
-    // operation: LOCK_SH or LOCK_EX. hold 0: until release().
-    LockHolder(const std::string &file, int operation, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // operation: LOCK_SH or LOCK_EX. hold 0: until release(). as_nobody: the
+    // child takes the lock as user and group 65534, as a local user could.
+    LockHolder(const std::string &file, int operation, std::chrono::milliseconds hold = std::chrono::milliseconds(0),
+               bool as_nobody = false);
     LockHolder(const LockHolder &) = delete;
     LockHolder &operator=(const LockHolder &) = delete;
     ~LockHolder();

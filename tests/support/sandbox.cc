@@ -41,6 +41,11 @@ void reset_sandbox()
         ::mkdir(p.c_str(), d.mode);
         ::chmod(p.c_str(), d.mode);
     }
+    // The platform's settings lock, as a booted appliance has it, so that no
+    // test sees it appear.
+    ::mkdir(VEXO_RUN_DIR, 0755);
+    ::mkdir(VEXO_CONF_LOCK_DIR, 0700);
+    ::close(::open(VEXO_CONF_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
 void write_settings_text(const std::string &text) { write_file(VEXO_CONF_PATH, text, 0644); }

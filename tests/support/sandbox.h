@@ -22,8 +22,8 @@ constexpr uid_t kNobody = 65534;
 std::string root();
 std::string path(std::string_view rel); // rel begins with '/'
 
-// Wipes the sandbox and lays out etc/ (0755), tmp/ (1777), var/log/vexo/ and
-// usr/vexo/bin/ afresh.
+// Wipes the sandbox and lays out etc/ (0755), tmp/ (1777), var/log/vexo/,
+// usr/vexo/bin/ and the settings lock (run/vexocore/, 0700) afresh.
 void reset_sandbox();
 
 // Writes etc/vexoinfo.conf with the three settings (or any text).

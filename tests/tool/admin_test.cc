@@ -23,13 +23,20 @@ int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 ProgramRun tool(const Args &args) { return run_program({.program = VEXOTEST_TOOL, .args = args}); }
 
+ProgramRun tool_with_env(const Args &args, const std::vector<std::string> &env)
+{
+    return run_program({.program = VEXOTEST_TOOL, .args = args, .env = &env});
+}
+
+bool has(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
 std::string local(int32_t t)
 {
     time_t when = t;
     struct tm tm {};
     char text[32];
     localtime_r(&when, &tm);
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm);
     return text;
 }
 
@@ -92,7 +99,9 @@ TEST_F(AdminTest, AddPutsEveryNumericAddressOnTheListAndNamesEachRejectedOne)
     EXPECT_NE(r.err.find("add: 'bogus': no numeric IPv4 or IPv6 address\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("add: 'localhost': no numeric"), std::string::npos) << r.err; // names are not resolved
     EXPECT_NE(r.err.find("add: '': no numeric"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "10.0.0.5: added to the deny list, expires never\n"
+                     "10.0.0.6: added to the deny list, expires never\n"
+                     "2001:db8::1: added to the deny list, expires never\n");
     auto rows = db_rows();
     ASSERT_EQ(rows.size(), 3u);
     for (const char *ip : {"10.0.0.5", "10.0.0.6", "2001:db8::1"}) {
@@ -103,9 +112,13 @@ TEST_F(AdminTest, AddPutsEveryNumericAddressOnTheListAndNamesEachRejectedOne)
     }
 
     // All good: status 0. An address added to the other list leaves the first.
-    r = tool({"add", "--allow", "10.0.0.5"});
+    r = tool({"add", "--allow", "10.0.0.5", "10.0.0.6"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "10.0.0.5: moved to the allow list, expires never\n"
+                     "10.0.0.6: moved to the allow list, expires never\n");
+    r = tool({"add", "--allow", "10.0.0.5"});
+    EXPECT_EQ(r.out, "10.0.0.5: replaced on the allow list, expires never\n");
     EXPECT_EQ(row(db_rows(), "10.0.0.5")->deny, 0);
 }
 
@@ -135,6 +148,9 @@ TEST_F(AdminTest, DelRemovesTheRowsAndClearsTheirAttempts)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("del: 'nothing': no numeric IPv4 or IPv6 address\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("10.0.0.99"), std::string::npos) << r.err; // no row is no failure
+    EXPECT_EQ(r.out, "10.0.0.5: deleted from the deny list, failed attempts cleared\n"
+                     "10.0.0.6: deleted from the allow list, failed attempts cleared\n"
+                     "10.0.0.99: was not listed, failed attempts cleared\n");
     auto rows = db_rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].ip, "10.0.0.7");
@@ -171,17 +187,13 @@ TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
     put("10.0.0.6", 0, t, 0);
     ProgramRun r = tool({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string expected = "ADDRESS         RECORDED             EXPIRES\n"
-                                 "10.0.0.5        " +
-                                 local(t) + "  " + local(t + 86400) +
-                                 "\n"
-                                 "2001:db8::abcd  " +
-                                 local(t + 60) +
-                                 "  never\n"
+    const std::string recorded = "RECORDED" + std::string(local(t).size() - 8, ' ');
+    const std::string expected = "ADDRESS         " + recorded + "  EXPIRES\n" + "10.0.0.5        " + local(t) + "  " +
+                                 local(t + 86400) + "\n" + "2001:db8::abcd  " + local(t + 60) + "  never\n" +
                                  "2 of 2 entries of the deny list\n";
     EXPECT_EQ(r.out, expected);
     r = tool({"list", "--allow"});
-    EXPECT_EQ(r.out, "ADDRESS   RECORDED             EXPIRES\n10.0.0.6  " + local(t) +
+    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES\n10.0.0.6  " + local(t) +
                          "  never\n1 of 1 entries of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
@@ -317,8 +329,14 @@ TEST_F(AdminTest, MalformedCommandLinesAreUsageErrors)
         {"add", "--deny", "--json", "10.0.0.5"},
         {"del"},
         {"del", "--deny", "10.0.0.5"},
-        {"status"},
+        {"del", "--all"},
+        {"del", "--all", "--allow", "10.0.0.5"},
         {"status", "10.0.0.5", "10.0.0.6"},
+        {"attempts", "10.0.0.5", "10.0.0.6"},
+        {"attempts", "--allow"},
+        {"check-config", "--json"},
+        {"--version", "x"},
+        {"help", "list"},
         {"reset"},
         {"reset", "-10.0.0.5"},
         {"--help", "list"},
@@ -333,15 +351,25 @@ TEST_F(AdminTest, MalformedCommandLinesAreUsageErrors)
     EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH)); // nothing was run
 }
 
-TEST_F(AdminTest, HelpPrintsTheUsageToStdoutAndSucceeds)
+TEST_F(AdminTest, HelpAndVersionPrintToStdoutAndSucceed)
 {
     // After "--help" nothing more is read.
-    for (const Args &args : {Args{"--help"}, Args{"list", "--help"}, Args{"add", "--help", "--bogus"}}) {
+    for (const Args &args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"list", "--help"},
+                             Args{"add", "--help", "--bogus"}, Args{"attempts", "--help"}}) {
         ProgramRun r = tool(args);
         EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
-        EXPECT_NE(r.out.find("usage: vexoautoblock list"), std::string::npos);
+        // Every command is in it, with a line of its own further down.
+        for (const char *command : {"list", "add", "del", "status", "attempts", "reset", "check-config"}) {
+            EXPECT_NE(r.out.find(std::string("vexoautoblock ") + command), std::string::npos) << command;
+            EXPECT_NE(r.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+        }
         EXPECT_NE(r.out.find("vexoautoblock --in-white-list ADDRESS\n"), std::string::npos);
         EXPECT_EQ(r.err, "");
+    }
+    for (const char *flag : {"--version", "-V"}) {
+        ProgramRun r = tool({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "vexoautoblock " VEXOTEST_VERSION "\n");
     }
     EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH));
 }
@@ -361,7 +389,8 @@ TEST_F(AdminTest, OnlyTheRealRootMayRunThem)
         {"list"},           {"list", "--json"},         {"list", "--allow", "--match", "10"},
         {"status", "10.0.0.5"}, {"add", "--allow", "10.0.0.5"}, {"add", "--deny", "10.0.0.7"},
         {"del", "10.0.0.5"}, {"reset", "10.0.0.5"},     {"list", "--help"},
-        {"list", "--bogus"}, {"status"},                 // refused before the rest is read
+        {"list", "--bogus"}, {"status", "a", "b"},       // refused before the rest is read
+        {"status"}, {"attempts"}, {"check-config"}, {"del", "--all", "--deny"},
     };
     for (const auto &args : cases) {
         int status = run_as_nobody([&] {
@@ -374,12 +403,259 @@ TEST_F(AdminTest, OnlyTheRealRootMayRunThem)
     // The delegation options stay open to everyone, and nothing was changed.
     EXPECT_EQ(run_as_nobody([] { return run_program({.program = VEXO_TOOL_PATH, .args = {"--deny", "10.0.0.5"}}).status; }),
               1);
-    EXPECT_EQ(run_as_nobody([] { return run_program({.program = VEXO_TOOL_PATH, .args = {"--help"}}).status; }), 0);
+    for (const char *open_to_all : {"--help", "--version"})
+        EXPECT_EQ(run_as_nobody([&] { return run_program({.program = VEXO_TOOL_PATH, .args = {open_to_all}}).status; }),
+                  0);
     auto rows = db_rows();
     ASSERT_EQ(rows.size(), rows_before.size());
     EXPECT_EQ(rows[0].ip, "10.0.0.5");
     EXPECT_EQ(rows[0].deny, 1);
     EXPECT_EQ(read_file(VEXO_ATTEMPT_PATH), attempts_before);
+}
+
+TEST_F(AdminTest, StatusAndCheckConfigSayWhetherEnforcementIsOnAndWhyNot)
+{
+    put("10.0.0.5", 1, now(), 0);
+    const std::string full = "autoblock_attempt_minutes=10\nautoblock_expire_days=1\n";
+    static const struct {
+        std::string settings; // "-": no file
+        int enabled;          // -1: either (the platform may take the value or refuse it)
+        const char *status_says;
+        const char *check_says;
+    } cases[] = {
+        {"autoblock_attempts=3\n" + full, 1, "enforcement   on\n", nullptr},
+        {"-", 0, "vexoinfo.conf: missing", "vexoinfo.conf: missing"},
+        {"autoblock_attempts=abc\n" + full, 0, "autoblock_attempts=abc is no whole number from 0 to 2147483647",
+         "autoblock_attempts=abc is no whole number"},
+        {"autoblock_attempts=99999999999\n" + full, 0, "autoblock_attempts=99999999999 is no whole number",
+         "autoblock_attempts=99999999999 is no whole number"},
+        {"autoblock_attempts=-1\n" + full, -1, "autoblock_attempts=-1 is no whole number",
+         "autoblock_attempts=-1 is no whole number"},
+        {"autoblock_attempts=0\nautoblock_attempt_minutes=0\nautoblock_expire_days=1\n", 0,
+         "autoblock_attempts and autoblock_attempt_minutes are both 0", "are both 0"},
+        {"# nothing set\n", 0, "autoblock_attempts (absent) and autoblock_attempt_minutes (absent) are both 0",
+         "autoblock_attempts is absent"},
+        {"autoblock_attempts=0\nautoblock_attempt_minutes=5\nautoblock_expire_days=1\n", 1,
+         "warning           autoblock_attempts is 0: failed logins never block", "failed logins never block"},
+        {"autoblock_attempts=3\nautoblock_attempt_minutes=10\n", 1, "expire days       0 (absent)",
+         "autoblock_expire_days is absent"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        if (c.settings == "-")
+            std::filesystem::remove(VEXO_CONF_PATH);
+        else
+            write_settings_text(c.settings);
+
+        ProgramRun overview = tool({"status"});
+        EXPECT_EQ(overview.status, 0) << overview.err;
+        EXPECT_TRUE(has(overview.out, c.status_says)) << overview.out;
+        json doc = parsed(tool({"status", "--json"}));
+        ASSERT_TRUE(doc["enabled"].is_boolean());
+        if (c.enabled >= 0) {
+            EXPECT_EQ(doc["enabled"], c.enabled == 1);
+        }
+        const bool enabled = doc["enabled"];
+
+        ProgramRun check = tool({"check-config"});
+        EXPECT_EQ(check.status, c.check_says == nullptr ? 0 : 1) << check.err;
+        if (c.check_says != nullptr) {
+            EXPECT_TRUE(has(check.err, c.check_says)) << check.err;
+        } else {
+            EXPECT_EQ(check.out, "settings ok: 3 failed attempts within 10 minutes block an address for 1 days\n");
+        }
+
+        // A deny entry that is not enforced says so.
+        ProgramRun one = tool({"status", "10.0.0.5"});
+        EXPECT_EQ(has(one.out, "status    deny (not enforced: "), !enabled) << one.out;
+        EXPECT_EQ(parsed(tool({"status", "10.0.0.5", "--json"}))["enabled"], enabled);
+    }
+}
+
+TEST_F(AdminTest, OverviewCountsTheEntriesAndTheLiveAttempts)
+{
+    put("10.0.0.5", 1, now(), 0);
+    put("10.0.0.6", 1, now(), now() + 3600);
+    put("10.0.0.7", 1, now() - 7200, now() - 3600); // expired: no entry
+    put("10.0.0.8", 0, now(), 0);
+    write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.9"), entry(0, ""), entry(now() - 3600, "10.0.0.9"),
+                                      entry(now() - 60, "::ffff:10.0.0.9"), entry(now() - 1, "10.0.0.10")});
+    ProgramRun r = tool({"status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"  deny entries      2\n", "  allow entries     1\n", "  health            ok\n",
+                             "  records           5\n", "  live records      3 (2 addresses)\n"})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    json doc = parsed(tool({"status", "--json"}));
+    EXPECT_EQ(doc["enabled"], true);
+    EXPECT_EQ(doc["settings"]["attempts"], 3);
+    EXPECT_EQ(doc["database"]["path"], VEXO_DB_PATH);
+    EXPECT_EQ(doc["database"]["deny_entries"], 2);
+    EXPECT_EQ(doc["database"]["allow_entries"], 1);
+    EXPECT_EQ(doc["attempt_file"]["path"], VEXO_ATTEMPT_PATH);
+    EXPECT_EQ(doc["attempt_file"]["records"], 5);
+    EXPECT_EQ(doc["attempt_file"]["live_records"], 3);
+
+    // Nothing there yet: reported, and nothing is created.
+    reset_sandbox();
+    write_settings(3, 10, 1);
+    r = tool({"status"});
+    EXPECT_TRUE(has(r.out, "  health            not created yet (no entries)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "  records           0 (no file yet)\n")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH));
+}
+
+// Each fault of the database file is named with the path, by the command
+// that failed and by the overview's health line.
+TEST_F(AdminTest, DatabaseFailuresNameTheFileAndTheReason)
+{
+    sqlite3 *holder = nullptr;
+    static const struct {
+        const char *fault;
+        const char *reason;
+    } cases[] = {
+        {"text", "not a database"},
+        {"other table", "table AutoBlockIP is missing"},
+        {"held", "locked by another process"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        reset_sandbox();
+        write_settings(3, 10, 1);
+        const std::string fault = c.fault;
+        if (fault == "text") {
+            write_file(VEXO_DB_PATH, std::string(4096, 'x'), 0600);
+        } else {
+            ASSERT_EQ(sqlite3_open(VEXO_DB_PATH, &holder), SQLITE_OK);
+            const char *sql = fault == "held" ? "CREATE TABLE AutoBlockIP(IP, RecordTime, ExpireTime, Deny, IPStd);"
+                                                "BEGIN IMMEDIATE; INSERT INTO AutoBlockIP VALUES('1.2.3.4',1,0,1,'')"
+                                              : "CREATE TABLE Other(x)";
+            ASSERT_EQ(sqlite3_exec(holder, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        const std::string said = std::string(VEXO_DB_PATH) + ": " + c.reason;
+        ProgramRun r = tool({"add", "--deny", "10.0.0.5"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(has(r.err, "add: " + said + " (vexoerr=0x")) << r.err;
+        EXPECT_EQ(r.out, "");
+        r = tool({"status"});
+        EXPECT_TRUE(has(r.out, "  health            " + said)) << r.out;
+        sqlite3_close(holder);
+        holder = nullptr;
+    }
+}
+
+TEST_F(AdminTest, AttemptsCountsTheLiveRecordsPerAddressHighestFirst)
+{
+    const int32_t t = now();
+    write_records(VEXO_ATTEMPT_PATH,
+                  {entry(t - 50, "10.0.0.8"), entry(t - 40, "2001:db8::5"), entry(t - 30, "10.0.0.7"),
+                   entry(t - 3600, "10.0.0.8"), entry(t - 3600, "10.0.0.9"), entry(0, ""),
+                   entry(t - 20, "::ffff:10.0.0.7"), entry(t - 10, "2001:DB8:0::5"), entry(t - 5, "10.0.0.7")});
+    ProgramRun r = tool({"attempts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ADDRESS      FAILURES  LAST\n"
+                     "10.0.0.7     3         " + local(t - 5) + "\n" +
+                     "2001:db8::5  2         " + local(t - 10) + "\n" +
+                     "10.0.0.8     1         " + local(t - 50) + "\n" +
+                     "3 addresses with live failed attempts in the last 10 minutes\n");
+
+    json doc = parsed(tool({"attempts", "--json"}));
+    EXPECT_EQ(doc["window_minutes"], 10);
+    ASSERT_EQ(doc["addresses"].size(), 3u);
+    EXPECT_EQ(doc["addresses"][0]["address"], "10.0.0.7");
+    EXPECT_EQ(doc["addresses"][0]["count"], 3);
+    EXPECT_EQ(doc["addresses"][0]["last"], t - 5);
+    EXPECT_EQ(doc["addresses"][0]["last_iso"], iso(t - 5));
+
+    // One address, in any spelling; a stale one counts 0.
+    doc = parsed(tool({"attempts", "::ffff:10.0.0.7", "--json"}));
+    EXPECT_EQ(doc["addresses"][0]["count"], 3);
+    EXPECT_EQ(tool({"attempts", "10.0.0.9"}).out, "ADDRESS   FAILURES  LAST\n10.0.0.9  0         -\n");
+    r = tool({"attempts", "nobody"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "attempts: 'nobody': no numeric IPv4 or IPv6 address")) << r.err;
+}
+
+TEST_F(AdminTest, DelAllEmptiesOneListAndSaysWhatWent)
+{
+    put("10.0.0.5", 1, now(), 0);
+    put("10.0.0.6", 1, now(), now() + 60);
+    put("10.0.0.8", 0, now(), 0);
+    ProgramRun r = tool({"del", "--all", "--deny"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "10.0.0.5: deleted from the deny list\n10.0.0.6: deleted from the deny list\n");
+    auto rows = db_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ip, "10.0.0.8");
+    r = tool({"del", "--deny", "--all"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "the deny list is empty: nothing deleted\n");
+    EXPECT_EQ(tool({"del", "--all", "--allow"}).out, "10.0.0.8: deleted from the allow list\n");
+    EXPECT_TRUE(db_rows().empty());
+}
+
+TEST_F(AdminTest, ManualChangesWriteAnEventWithTheCallersUids)
+{
+    std::string login = read_file("/proc/self/loginuid");
+    if (login.empty() || login == "4294967295")
+        login = "unset";
+    write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.7")});
+    put("10.0.0.9", 0, now(), 0);
+    ASSERT_EQ(tool({"add", "--deny", "10.0.0.5", "::ffff:10.0.0.6"}).status, 0);
+    ASSERT_EQ(tool({"del", "10.0.0.5", "10.0.0.99"}).status, 0);
+    ASSERT_EQ(tool({"reset", "10.0.0.7"}).status, 0);
+    ASSERT_EQ(tool({"del", "--all", "--allow"}).status, 0);
+    ASSERT_EQ(tool({"list"}).status, 0); // no change, no event
+
+    static const std::vector<std::vector<std::string>> expected = {
+        {"add-deny", "10.0.0.5 10.0.0.6"}, {"del", "10.0.0.5"}, {"reset", "10.0.0.7"}, {"del", "10.0.0.9"}};
+    auto events = read_jsonl(VEXO_EVENTS_PATH);
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < events.size(); i++) {
+        EXPECT_EQ(events[i]["event"], "0x12A00101");
+        EXPECT_EQ(events[i]["args"], json({expected[i][0], expected[i][1], "0", login})) << events[i];
+    }
+}
+
+TEST_F(AdminTest, ResetThatCannotClearSaysSoAndFails)
+{
+    // Without a window the records cannot be told live or stale: the reset
+    // must not claim it cleared them.
+    write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.5")});
+    write_settings_text("autoblock_attempts=3\nautoblock_attempt_minutes=ten\n");
+    ProgramRun r = tool({"reset", "10.0.0.5"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "reset: '10.0.0.5': could not clear its failed attempts: " VEXO_CONF_PATH
+                           ": autoblock_attempt_minutes=ten is no whole number"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_jsonl(VEXO_EVENTS_PATH).empty());
+}
+
+// TZ is honoured when it names a zone, and never taken as a path.
+TEST_F(AdminTest, TimesShowTheirZoneAndFollowTzOnlyWhenItIsAZoneName)
+{
+    const int32_t t = 1766400000; // 2025-12-22 10:40:00 UTC
+    put("10.0.0.5", 1, t, 0);
+    auto recorded = [](const ProgramRun &r) {
+        size_t at = r.out.find("recorded  ");
+        return at == std::string::npos ? r.out : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+    };
+    const std::string plain = recorded(tool_with_env({"status", "10.0.0.5"}, {}));
+    static const struct {
+        const char *tz;
+        const char *shown; // nullptr: ignored, as without TZ
+    } cases[] = {
+        {"TZ=VXT-3", "2025-12-22 13:40:00 VXT"},
+        {"TZ=UTC0", "2025-12-22 10:40:00 UTC"},
+        {"TZ=/etc/localtime", nullptr},
+        {"TZ=:VXT-3", nullptr},
+        {"TZ=../../../../etc/localtime", nullptr},
+        {"TZ=Etc/../../VXT-3", nullptr},
+    };
+    for (const auto &c : cases) {
+        ProgramRun r = tool_with_env({"status", "10.0.0.5"}, {c.tz});
+        EXPECT_EQ(recorded(r), c.shown != nullptr ? std::string(c.shown) : plain) << c.tz;
+    }
 }
 
 } // namespace

@@ -198,6 +198,16 @@ TEST_F(ToolTest, InstallMakesTheToolSetuidRootWithAnAbsoluteRunpath)
     EXPECT_EQ(dyn.substr(open, 2), "[/") << dyn;
     EXPECT_EQ(dyn.find("$ORIGIN", at), std::string::npos) << dyn;
     EXPECT_NE(dyn.find("[libvexocore.so.1]"), std::string::npos) << dyn; // found through this RUNPATH
+    // Hardened as a setuid program: a position-independent executable with
+    // every symbol bound at start-up, its relocations then read-only.
+    size_t flags = dyn.find("(FLAGS_1)");
+    ASSERT_NE(flags, std::string::npos) << dyn;
+    std::string flags_line = dyn.substr(flags, dyn.find('\n', flags) - flags);
+    EXPECT_NE(flags_line.find(" NOW"), std::string::npos) << flags_line;
+    EXPECT_NE(flags_line.find(" PIE"), std::string::npos) << flags_line;
+    std::string seg_file = stage + ".segments";
+    ASSERT_EQ(std::system(("readelf -lW '" + tool + "' > '" + seg_file + "'").c_str()), 0);
+    EXPECT_NE(read_file(seg_file).find("GNU_RELRO"), std::string::npos);
     std::filesystem::remove_all(stage);
 }
 

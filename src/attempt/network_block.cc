@@ -1,0 +1,61 @@
+#include "attempt/network_block.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attempt/pending.h"
+#include "attempt/reset.h"
+#include "core/error.h"
+#include "list/block.h"
+
+namespace vexo {
+
+namespace {
+
+// The addresses of the network that have attempts as root sees them (file
+// and pending store), the trigger's among them.
+std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *address)
+{
+    std::set<std::string> found{address};
+    AutoBlockConf conf = {};
+    int64_t window = VEXOAutoBlockConfGet(&conf) == 0 ? int64_t{conf.attemptMinutes} * 60 : 0;
+    std::vector<AutoBlockEntry> all;
+    attempts::list(all, std::time(nullptr), window);
+    for (const AutoBlockEntry &e : all)
+        if (match.matches(e))
+            found.emplace(e.ip, strnlen(e.ip, sizeof e.ip));
+    return found;
+}
+
+} // namespace
+
+void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service)
+{
+    // The block first, as for an address: a block that fails keeps the
+    // attempts, so the next failure blocks.
+    if (net::covers_loopback(match.network())) {
+        if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
+            VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+            return;
+        }
+        if (reset_resolved(address, kShortLockWait) < 0)
+            VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+        return;
+    }
+    const std::string text = net::format_network(match.network());
+    if (block_network(match.network(), address, service) < 0) {
+        VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", text.c_str(), VLIBCErrGet());
+        return;
+    }
+    // Attempts are kept per address: each address of the network is reset
+    // as the reset of that address would be.
+    for (const std::string &a : addresses_of(match, address))
+        if (reset_resolved(a.c_str(), kShortLockWait) < 0)
+            VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", a.c_str(),
+                     VLIBCErrGet());
+}
+
+} // namespace vexo

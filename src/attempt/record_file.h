@@ -1,0 +1,177 @@
+// Internal helpers shared by everything that reads or writes record files
+// (the attempt file, the legacy deny file, files named through the record
+// interface): the bounded locked open, the one pause of its lock wait, and
+// the chunked pread scan that skips holes and writes back changed records.
+//
+// Record files are read and written with pread/pwrite, never mapped: the
+// attempt file is writable by every local user, and a mapping that another
+// user cuts short with ftruncate would kill the host with SIGBUS. A file that
+// shrinks under a scan simply ends it (a short read).
+#ifndef VEXO_ATTEMPT_RECORD_FILE_H
+#define VEXO_ATTEMPT_RECORD_FILE_H
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "vexoautoblock.h"
+
+namespace vexo {
+
+using Micros = std::chrono::microseconds;
+
+// How long a lock may be waited for: the exported open keeps its ~30 s; the
+// counting, the block's reset and the database's look at the legacy file
+// give up after about a second (root's counting then uses the pending store).
+constexpr Micros kRecordLockWait = std::chrono::seconds(30);
+constexpr Micros kShortLockWait = std::chrono::seconds(1);
+
+constexpr off_t kRecordBytes = off_t{sizeof(AutoBlockEntry)};
+// A record dated further ahead than this is stale: a forged time near the
+// 32-bit limit would otherwise keep an address's records counting for ever.
+constexpr int64_t kFutureSlackSeconds = 60;
+// More records than this in the attempt file is damage (or an attack): the
+// root counting compacts the file back under the bound.
+constexpr int64_t kMaxAttemptRecords = 1048576;
+
+struct OpenOptions {
+    Micros wait = kRecordLockWait;
+    bool links_fail_at_once = false; // ELOOP ends the wait at once (the counting's own open)
+};
+
+// VEXOAutoBlockFileOpen with an explicit bound; the same codes and messages.
+// Non-regular files (FIFO, device, directory, socket) fail at once with
+// ERR_STAT_FAILED. The descriptor is closed with VEXOAutoBlockFileClose.
+int open_record_file(const char *path, int flags, int lock_operation, const OpenOptions &options);
+
+// The one pause of every lock wait of the library (tests interpose it).
+void lock_wait_pause(Micros duration) noexcept;
+
+// The walker with an explicit lock bound (AutoBlockIMmapProcess uses 30 s).
+int walk_record_file(const AutoBlockMmapParam &param, int fd, void *arg, const OpenOptions &options);
+
+// Live: time and text set.
+inline bool is_live(const AutoBlockEntry &e) { return e.time != 0 && e.ip[0] != '\0'; }
+
+// Dated more than a minute after now.
+inline bool is_future(const AutoBlockEntry &e, int64_t now) { return int64_t{e.time} > now + kFutureSlackSeconds; }
+
+// Equal as NUL-terminated texts, never reading past the 40 bytes of the
+// field: the file is writable by everybody, a record need not be terminated.
+inline bool same_address(const AutoBlockEntry &e, std::string_view address)
+{
+    if (address.size() >= sizeof e.ip)
+        return false;
+    for (size_t k = 0; k < address.size(); k++)
+        if (e.ip[k] != address[k])
+            return false;
+    return e.ip[address.size()] == '\0';
+}
+
+inline std::string_view record_text(const AutoBlockEntry &e)
+{
+    size_t n = 0;
+    while (n < sizeof e.ip && e.ip[n] != '\0')
+        n++;
+    return {e.ip, n};
+}
+
+// Writes all of bytes at offset; false on a failure or a short write.
+bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;
+
+// Records of one chunk changed by a scan, kept as runs of neighbouring
+// indices so that they go back to the file in as few writes as possible.
+// Fixed capacity, so a scan allocates nothing: a full list is written early.
+class ChangedRecords {
+public:
+    ChangedRecords(int fd, std::span<const AutoBlockEntry> chunk, off_t offset) noexcept
+        : fd_(fd), chunk_(chunk), offset_(offset)
+    {
+    }
+    void mark(size_t index) noexcept
+    {
+        if (count_ > 0 && runs_[count_ - 1].second == index) {
+            runs_[count_ - 1].second = index + 1;
+            return;
+        }
+        if (count_ == kRuns)
+            flush();
+        runs_[count_++] = {index, index + 1};
+    }
+    // Writes the marked records; false once any write failed.
+    bool flush() noexcept;
+
+private:
+    static constexpr size_t kRuns = 32;
+    int fd_;
+    std::span<const AutoBlockEntry> chunk_;
+    off_t offset_;
+    std::pair<size_t, size_t> runs_[kRuns];
+    size_t count_ = 0;
+    bool ok_ = true;
+};
+
+enum class Scan { Complete, Stopped, Failed };
+
+// Reads the whole records of [0, size) with pread into buffer, chunk by
+// chunk, and hands each chunk to visit(std::span<AutoBlockEntry>, off_t
+// offset) -> bool (false stops the scan). Runs of whole records that lie in a
+// hole of a sparse file are not read: hole(off_t begin, off_t end) is told of
+// them instead, every record there being a free slot. A short read (the file
+// shrank) ends the scan as complete after the whole records it returned; a
+// failed read gives Failed with errno set.
+template <typename Visit, typename Hole>
+Scan scan_records(int fd, off_t size, std::span<AutoBlockEntry> buffer, Visit &&visit, Hole &&hole)
+{
+    const off_t whole = size - size % kRecordBytes;
+    const off_t most = static_cast<off_t>(buffer.size()) * kRecordBytes;
+    off_t pos = 0;
+    while (pos < whole) {
+        // The next data at or after pos, aligned down to its record; where
+        // holes cannot be asked for, everything is data.
+        off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            data = errno == ENXIO ? whole : pos;
+        data = std::max(pos, data - data % kRecordBytes);
+        if (data >= whole) {
+            hole(pos, whole);
+            break;
+        }
+        if (data > pos)
+            hole(pos, data);
+        off_t end = ::lseek(fd, data, SEEK_HOLE);
+        if (end < 0 || end > whole)
+            end = whole;
+        end = std::min(whole, end + (kRecordBytes - end % kRecordBytes) % kRecordBytes);
+        if (end <= data)
+            end = std::min(whole, data + kRecordBytes);
+        for (pos = data; pos < end;) {
+            const auto want = static_cast<size_t>(std::min(end - pos, most));
+            ssize_t got = ::pread(fd, buffer.data(), want, pos);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return Scan::Failed;
+            }
+            const size_t records = static_cast<size_t>(got) / sizeof(AutoBlockEntry);
+            if (records > 0 && !visit(buffer.first(records), pos))
+                return Scan::Stopped;
+            if (static_cast<size_t>(got) < want)
+                return Scan::Complete; // the file shrank under the scan
+            pos += static_cast<off_t>(want);
+        }
+    }
+    return Scan::Complete;
+}
+
+} // namespace vexo
+
+#endif

@@ -1,0 +1,71 @@
+// The change log's tables and triggers, created by the first writing
+// operation that finds them missing.
+#include "db/change_log.h"
+
+#include "core/error.h"
+#include "core/guards.h"
+
+namespace {
+
+// The last statement names the object checked for, so a database that has it
+// has all the others.
+constexpr const char *kChangeLog =
+    "CREATE TABLE IF NOT EXISTS AutoBlockChange("
+    "Id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "Entry TEXT NOT NULL,"                  // address (present form) or network
+    "Deny INTEGER NOT NULL,"                // 1: on the deny list after the change
+    "RecordTime INTEGER NOT NULL,"
+    "ExpireTime INTEGER NOT NULL,"
+    "Removed INTEGER NOT NULL,"             // 1: a deny entry left the list
+    "OldExpireTime INTEGER NOT NULL,"       // the expiry of the entry that left
+    "Time INTEGER NOT NULL,"                // when the change was made
+    "Remote INTEGER NOT NULL DEFAULT 0);"   // 1: written by the fleet apply call
+    "CREATE TABLE IF NOT EXISTS AutoBlockFleetState(Id INTEGER PRIMARY KEY CHECK(Id = 1),"
+    "Revision INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockChange_bound AFTER INSERT ON AutoBlockChange "
+    "BEGIN DELETE FROM AutoBlockChange WHERE Id <= NEW.Id - 100000; END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_insert AFTER INSERT ON AutoBlockIP WHEN NEW.Deny = 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES(NEW.IP,1,NEW.RecordTime,NEW.ExpireTime,0,0,CAST(strftime('%s','now') AS INTEGER)); END;"
+    // REPLACE deletes the old row without firing the delete trigger (unless
+    // the connection enables recursive triggers), so an allow entry that
+    // replaces a deny entry is seen before the insert. An INSERT OR IGNORE
+    // that is ignored also passes here: the reader checks the list itself.
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_replace BEFORE INSERT ON AutoBlockIP WHEN NEW.Deny = 0 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "SELECT IP,0,RecordTime,ExpireTime,1,ExpireTime,CAST(strftime('%s','now') AS INTEGER) "
+    "FROM AutoBlockIP WHERE IP = NEW.IP AND Deny = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_update AFTER UPDATE ON AutoBlockIP "
+    "WHEN NEW.Deny = 1 OR OLD.Deny = 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES(NEW.IP,NEW.Deny,NEW.RecordTime,NEW.ExpireTime,OLD.Deny = 1 AND NEW.Deny != 1,OLD.ExpireTime,"
+    "CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_delete AFTER DELETE ON AutoBlockIP WHEN OLD.Deny = 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES(OLD.IP,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;";
+
+constexpr const char *kPresent = "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockIP_log_delete'";
+
+} // namespace
+
+namespace vexo {
+
+bool add_change_log(sqlite3 *db)
+{
+    Statement stmt;
+    if (sqlite3_prepare_v2(db, kPresent, -1, stmt.out(), nullptr) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return false;
+    }
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE || sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        VEXO_LOG("%s:%d change log: %s.\n", sqlite3_errmsg(db));
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return false;
+    }
+    return true;
+}
+
+} // namespace vexo

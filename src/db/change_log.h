@@ -1,0 +1,23 @@
+// The change log of the lists, read by the fleet daemon.
+//
+// Triggers on AutoBlockIP write one AutoBlockChange row in the transaction of
+// every change that puts an entry on the deny list, changes a deny entry or
+// takes one off (deleted, or replaced by an allow entry). Remote is set on
+// the rows written by VEXOAutoBlockFleetApply, so the daemon does not publish
+// again what it received. The log keeps the last 100000 rows; a reader that
+// finds a gap before its next id reads the lists whole instead.
+// AutoBlockFleetState holds the highest etcd revision applied.
+#ifndef VEXO_DB_CHANGE_LOG_H
+#define VEXO_DB_CHANGE_LOG_H
+
+#include <sqlite3.h>
+
+namespace vexo {
+
+// Creates the change log, its triggers and the fleet state when missing.
+// Runs inside the caller's write transaction; false after recording the reason.
+bool add_change_log(sqlite3 *db);
+
+} // namespace vexo
+
+#endif

@@ -1,0 +1,414 @@
+#include "db/net_store.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "core/error.h"
+#include "core/guards.h"
+#include "vexoautoblock.h"
+
+namespace vexo::net {
+
+namespace {
+
+constexpr const char *kNetTables =
+    "CREATE TABLE IF NOT EXISTS AutoBlockNet(First blob NOT NULL,Last blob NOT NULL,Prefix integer NOT NULL,"
+    "RecordTime integer NOT NULL,ExpireTime integer NOT NULL,Deny integer NOT NULL,PRIMARY KEY(First,Last))"
+    " WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS AutoBlockNetSpan(Start blob PRIMARY KEY,End blob NOT NULL,AllowExpire integer,"
+    "DenyExpire integer) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS AutoBlockHistory(Entry text PRIMARY KEY,BlockTime integer NOT NULL,"
+    "Duration integer NOT NULL,Count integer NOT NULL) WITHOUT ROWID;";
+
+// Expiry as an ordered number: never (0) above every time.
+constexpr int64_t kNever = INT64_MAX;
+int64_t order_of(int32_t expire) { return expire == 0 ? kNever : expire; }
+int32_t stored_of(int64_t order) { return order == kNever ? 0 : static_cast<int32_t>(order); }
+
+// The latest expiry of each kind over the entries covering a span; empty:
+// none of that kind.
+struct Agg {
+    std::optional<int64_t> allow;
+    std::optional<int64_t> deny;
+    bool empty() const { return !allow && !deny; }
+    bool operator==(const Agg &) const = default;
+    Agg with(const NetRow &r) const
+    {
+        Agg a = *this;
+        auto &slot = r.deny != 0 ? a.deny : a.allow;
+        slot = std::max(slot.value_or(INT64_MIN), order_of(r.expireTime));
+        return a;
+    }
+};
+
+bool live(int64_t order)
+{
+    return getStatusCode(0, stored_of(order)) != AUTOBLOCK_STATUS_NONE;
+}
+
+bool fail(sqlite3 *db)
+{
+    VEXO_LOG("%s:%d network table statement failed: %s.\n", sqlite3_errmsg(db));
+    VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    return false;
+}
+
+bool prepare(sqlite3 *db, const char *sql, Statement *stmt)
+{
+    return sqlite3_prepare_v2(db, sql, -1, stmt->out(), nullptr) == SQLITE_OK;
+}
+
+bool bind_bytes(sqlite3_stmt *stmt, int index, const Bytes &b)
+{
+    return sqlite3_bind_blob(stmt, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+// A 16-byte blob column; false for anything else (a row written by hand).
+bool column_bytes(sqlite3_stmt *stmt, int col, Bytes *out)
+{
+    if (sqlite3_column_bytes(stmt, col) != 16)
+        return false;
+    const void *p = sqlite3_column_blob(stmt, col);
+    if (p == nullptr)
+        return false;
+    std::memcpy(out->data(), p, 16);
+    return true;
+}
+
+bool bind_optional(sqlite3_stmt *stmt, int index, const std::optional<int64_t> &v)
+{
+    if (!v)
+        return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+    return sqlite3_bind_int64(stmt, index, stored_of(*v)) == SQLITE_OK;
+}
+
+std::optional<int64_t> column_optional(sqlite3_stmt *stmt, int col)
+{
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
+        return std::nullopt;
+    return order_of(static_cast<int32_t>(sqlite3_column_int64(stmt, col)));
+}
+
+bool exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK || fail(db);
+}
+
+// Cuts the span that holds x and starts before it into [Start, x-1] and
+// [x, End], so that x begins a span.
+bool split_at(sqlite3 *db, const Bytes &x)
+{
+    Statement find;
+    if (!prepare(db,
+                 "SELECT Start,End,AllowExpire,DenyExpire FROM AutoBlockNetSpan WHERE Start<?1 ORDER BY Start DESC "
+                 "LIMIT 1",
+                 &find) ||
+        !bind_bytes(find.get(), 1, x))
+        return fail(db);
+    int rc = sqlite3_step(find.get());
+    if (rc == SQLITE_DONE)
+        return true;
+    if (rc != SQLITE_ROW)
+        return fail(db);
+    Bytes start{}, end{};
+    if (!column_bytes(find.get(), 0, &start) || !column_bytes(find.get(), 1, &end) || end < x)
+        return true;
+    Agg agg{column_optional(find.get(), 2), column_optional(find.get(), 3)};
+    Bytes before = x;
+    previous_address(&before);
+    Statement cut, tail;
+    if (!prepare(db, "UPDATE AutoBlockNetSpan SET End=?2 WHERE Start=?1", &cut) || !bind_bytes(cut.get(), 1, start) ||
+        !bind_bytes(cut.get(), 2, before) || sqlite3_step(cut.get()) != SQLITE_DONE)
+        return fail(db);
+    if (!prepare(db, "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)", &tail) ||
+        !bind_bytes(tail.get(), 1, x) || !bind_bytes(tail.get(), 2, end) || !bind_optional(tail.get(), 3, agg.allow) ||
+        !bind_optional(tail.get(), 4, agg.deny) || sqlite3_step(tail.get()) != SQLITE_DONE)
+        return fail(db);
+    return true;
+}
+
+// Writes the spans of one range, merging neighbours that carry the same
+// expiries and leaving out stretches no entry covers.
+class SpanWriter {
+public:
+    explicit SpanWriter(sqlite3 *db) : db_(db) {}
+    bool prepare_insert()
+    {
+        return prepare(db_, "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)",
+                       &insert_) ||
+               fail(db_);
+    }
+    bool emit(const Bytes &start, const Bytes &end, const Agg &agg)
+    {
+        if (pending_) {
+            Bytes after = pending_->end;
+            if (pending_->agg == agg && next_address(&after) && after == start) {
+                pending_->end = end;
+                return true;
+            }
+            if (!flush())
+                return false;
+        }
+        if (!agg.empty())
+            pending_ = Pending{start, end, agg};
+        return true;
+    }
+    bool flush()
+    {
+        if (!pending_)
+            return true;
+        sqlite3_reset(insert_.get());
+        bool ok = bind_bytes(insert_.get(), 1, pending_->start) && bind_bytes(insert_.get(), 2, pending_->end) &&
+                  bind_optional(insert_.get(), 3, pending_->agg.allow) &&
+                  bind_optional(insert_.get(), 4, pending_->agg.deny) && sqlite3_step(insert_.get()) == SQLITE_DONE;
+        pending_.reset();
+        return ok || fail(db_);
+    }
+
+private:
+    struct Pending {
+        Bytes start, end;
+        Agg agg;
+    };
+    sqlite3 *db_;
+    Statement insert_;
+    std::optional<Pending> pending_;
+};
+
+// Recomputes the spans inside the network n from the rows as they are now.
+// Outside n nothing changed. Networks nest or are disjoint, so the rows that
+// matter inside n are those that hold all of n (its ancestors: one probe per
+// shorter prefix) and those inside it (one range of First).
+bool recompute(sqlite3 *db, const Network &n)
+{
+    Agg base;
+    {
+        Statement probe;
+        if (!prepare(db, "SELECT ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &probe))
+            return fail(db);
+        for (int p = 1; p < n.prefix; p++) {
+            Network outer = network_of(n.first, p);
+            sqlite3_reset(probe.get());
+            if (!bind_bytes(probe.get(), 1, outer.first) || !bind_bytes(probe.get(), 2, outer.last))
+                return fail(db);
+            int rc = sqlite3_step(probe.get());
+            if (rc == SQLITE_ROW) {
+                NetRow r;
+                r.expireTime = static_cast<int32_t>(sqlite3_column_int64(probe.get(), 0));
+                r.deny = sqlite3_column_int(probe.get(), 1);
+                base = base.with(r);
+            } else if (rc != SQLITE_DONE) {
+                return fail(db);
+            }
+        }
+    }
+
+    if (!split_at(db, n.first))
+        return false;
+    Bytes after = n.last;
+    if (next_address(&after) && !split_at(db, after))
+        return false;
+    {
+        Statement drop;
+        if (!prepare(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", &drop) ||
+            !bind_bytes(drop.get(), 1, n.first) || !bind_bytes(drop.get(), 2, n.last) ||
+            sqlite3_step(drop.get()) != SQLITE_DONE)
+            return fail(db);
+    }
+
+    Statement inner;
+    if (!prepare(db,
+                 "SELECT First,Last,ExpireTime,Deny FROM AutoBlockNet WHERE First>=?1 AND First<=?2 AND Last<=?2 "
+                 "ORDER BY First ASC,Last DESC",
+                 &inner) ||
+        !bind_bytes(inner.get(), 1, n.first) || !bind_bytes(inner.get(), 2, n.last))
+        return fail(db);
+
+    // A sweep in address order: outer networks come before those inside
+    // them, so the open ones form a stack whose top carries the expiries of
+    // everything that covers the current position.
+    SpanWriter out(db);
+    if (!out.prepare_insert())
+        return false;
+    struct Open {
+        Bytes last;
+        Agg agg;
+    };
+    std::vector<Open> stack;
+    auto top = [&] { return stack.empty() ? base : stack.back().agg; };
+    Bytes pos = n.first;
+    bool past_end = false; // pos ran over the last address of the space
+    // Ends the innermost open network: the stretch from pos to its last
+    // address (none when an inner network ended on the same address).
+    auto close_top = [&] {
+        const Bytes last = stack.back().last;
+        const Agg agg = top();
+        stack.pop_back();
+        if (past_end || last < pos)
+            return true;
+        if (!out.emit(pos, last, agg))
+            return false;
+        pos = last;
+        past_end = !next_address(&pos);
+        return true;
+    };
+    int rc;
+    while ((rc = sqlite3_step(inner.get())) == SQLITE_ROW) {
+        NetRow r;
+        if (!column_bytes(inner.get(), 0, &r.net.first) || !column_bytes(inner.get(), 1, &r.net.last))
+            continue;
+        r.expireTime = static_cast<int32_t>(sqlite3_column_int64(inner.get(), 2));
+        r.deny = sqlite3_column_int(inner.get(), 3);
+        while (!stack.empty() && stack.back().last < r.net.first)
+            if (!close_top())
+                return false;
+        if (pos < r.net.first) {
+            Bytes before = r.net.first;
+            previous_address(&before);
+            if (!out.emit(pos, before, top()))
+                return false;
+            pos = r.net.first;
+        }
+        stack.push_back({r.net.last, top().with(r)});
+    }
+    if (rc != SQLITE_DONE)
+        return fail(db);
+    while (!stack.empty())
+        if (!close_top())
+            return false;
+    if (!past_end && pos <= n.last && !out.emit(pos, n.last, base))
+        return false;
+    return out.flush();
+}
+
+} // namespace
+
+bool ensure_net_tables(sqlite3 *db) { return exec(db, kNetTables); }
+
+bool net_release_expired(sqlite3 *db)
+{
+    auto now = static_cast<int64_t>(static_cast<int32_t>(std::time(nullptr)));
+    Statement rows, spans;
+    if (!prepare(db, "DELETE FROM AutoBlockNet WHERE ExpireTime<?1 AND ExpireTime!=0", &rows) ||
+        sqlite3_bind_int64(rows.get(), 1, now) != SQLITE_OK || sqlite3_step(rows.get()) != SQLITE_DONE)
+        return fail(db);
+    if (!prepare(db,
+                 "DELETE FROM AutoBlockNetSpan WHERE (AllowExpire IS NULL OR (AllowExpire<?1 AND AllowExpire!=0)) "
+                 "AND (DenyExpire IS NULL OR (DenyExpire<?1 AND DenyExpire!=0))",
+                 &spans) ||
+        sqlite3_bind_int64(spans.get(), 1, now) != SQLITE_OK || sqlite3_step(spans.get()) != SQLITE_DONE)
+        return fail(db);
+    return true;
+}
+
+bool net_rebuild_spans(sqlite3 *db)
+{
+    // The prefix-0 "network" is the whole space: no ancestors, every row inside.
+    return exec(db, "DELETE FROM AutoBlockNetSpan") && recompute(db, network_of(Bytes{}, 0));
+}
+
+bool net_put(sqlite3 *db, const NetRow &row)
+{
+    Statement put;
+    if (!prepare(db,
+                 "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
+                 "VALUES(?1,?2,?3,?4,?5,?6)",
+                 &put) ||
+        !bind_bytes(put.get(), 1, row.net.first) || !bind_bytes(put.get(), 2, row.net.last) ||
+        sqlite3_bind_int(put.get(), 3, row.net.prefix) != SQLITE_OK ||
+        sqlite3_bind_int64(put.get(), 4, row.recordTime) != SQLITE_OK ||
+        sqlite3_bind_int64(put.get(), 5, row.expireTime) != SQLITE_OK ||
+        sqlite3_bind_int(put.get(), 6, row.deny != 0 ? 1 : 0) != SQLITE_OK || sqlite3_step(put.get()) != SQLITE_DONE)
+        return fail(db);
+    return recompute(db, row.net);
+}
+
+int net_delete(sqlite3 *db, const Network &n)
+{
+    Statement del;
+    if (!prepare(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", &del) ||
+        !bind_bytes(del.get(), 1, n.first) || !bind_bytes(del.get(), 2, n.last) ||
+        sqlite3_step(del.get()) != SQLITE_DONE)
+        return fail(db), -1;
+    if (sqlite3_changes(db) == 0)
+        return 1;
+    return recompute(db, n) ? 0 : -1;
+}
+
+int net_get(sqlite3 *db, const Network &n, NetRow *row)
+{
+    Statement get;
+    if (!prepare(db, "SELECT RecordTime,ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &get) ||
+        !bind_bytes(get.get(), 1, n.first) || !bind_bytes(get.get(), 2, n.last))
+        return fail(db), -1;
+    int rc = sqlite3_step(get.get());
+    if (rc == SQLITE_DONE)
+        return 1;
+    if (rc != SQLITE_ROW)
+        return fail(db), -1;
+    row->net = n;
+    row->recordTime = static_cast<int32_t>(sqlite3_column_int64(get.get(), 0));
+    row->expireTime = static_cast<int32_t>(sqlite3_column_int64(get.get(), 1));
+    row->deny = sqlite3_column_int(get.get(), 2);
+    return 0;
+}
+
+int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out)
+{
+    Statement span;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT End,AllowExpire,DenyExpire FROM AutoBlockNetSpan WHERE Start<=?1 ORDER BY "
+                                "Start DESC LIMIT 1",
+                                -1, span.out(), nullptr);
+    if (rc != SQLITE_OK) {
+        // A database no writer has given the network tables yet has no
+        // networks; anything else is a failed lookup.
+        if (std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0) {
+            *out = Coverage{};
+            return 0;
+        }
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        return -1;
+    }
+    if (!bind_bytes(span.get(), 1, address)) {
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        return -1;
+    }
+    Coverage c;
+    rc = sqlite3_step(span.get());
+    if (rc == SQLITE_ROW) {
+        Bytes end{};
+        if (column_bytes(span.get(), 0, &end) && address <= end) {
+            auto allow = column_optional(span.get(), 1);
+            auto deny = column_optional(span.get(), 2);
+            c.allow = allow && live(*allow);
+            c.deny = deny && live(*deny);
+        }
+    } else if (rc != SQLITE_DONE) {
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        return -1;
+    }
+    *out = c;
+    return 0;
+}
+
+bool net_rows_covering(sqlite3 *db, const Bytes &address, std::vector<NetRow> *rows)
+{
+    for (int p = 128; p >= 1; p--) {
+        NetRow r;
+        int rc = net_get(db, network_of(address, p), &r);
+        if (rc < 0) {
+            if (std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0)
+                return true;
+            return false;
+        }
+        if (rc == 0 && getStatusCode(r.deny, r.expireTime) != AUTOBLOCK_STATUS_NONE)
+            rows->push_back(r);
+    }
+    return true;
+}
+
+} // namespace vexo::net

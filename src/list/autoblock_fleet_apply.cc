@@ -1,0 +1,140 @@
+// Applies entries of the site's shared deny list to the local lists. The
+// checks and the writes share one transaction, so an allow entry that an
+// administrator adds meanwhile is never overwritten, and the revision mark
+// commits with the changes it covers: a caller that dies after the commit
+// and offers the same revision again changes nothing.
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "addr/present_form.h"
+#include "core/boundary.h"
+#include "core/error.h"
+#include "list/bulk.h"
+#include "vexoautoblock.h"
+
+namespace {
+
+constexpr int32_t kMaxEntries = 1000;
+
+// Runs one statement with integer and text parameters bound in order.
+// Returns the first column of the first row through *out when asked.
+struct Param {
+    const char *text = nullptr;
+    sqlite3_int64 number = 0;
+};
+
+bool run(sqlite3 *db, const char *sql, std::initializer_list<Param> params, sqlite3_int64 *out = nullptr)
+{
+    vexo::Statement stmt;
+    if (sqlite3_prepare_v2(db, sql, -1, stmt.out(), nullptr) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return false;
+    }
+    int i = 1;
+    for (const Param &p : params) {
+        int rc = p.text != nullptr ? sqlite3_bind_text(stmt.get(), i, p.text, -1, SQLITE_STATIC)
+                                   : sqlite3_bind_int64(stmt.get(), i, p.number);
+        if (rc != SQLITE_OK) {
+            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+            return false;
+        }
+        i++;
+    }
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW && out != nullptr)
+        *out = sqlite3_column_int64(stmt.get(), 0);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        VEXO_LOG("%s:%d fleet apply: %s.\n", sqlite3_errmsg(db));
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return false;
+    }
+    return true;
+}
+
+// One entry; false only when the database failed.
+bool apply_one(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *result)
+{
+    char present[46] = {};
+    char standard[46] = {};
+    if (std::memchr(e.entry, '\0', sizeof e.entry) == nullptr ||
+        VEXOAutoBlockIPToPresentFormat(e.entry, present, sizeof present) < 0 ||
+        VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0 || vexo::is_loopback(present)) {
+        *result = AUTOBLOCK_FLEET_INVALID;
+        return true;
+    }
+    if (e.remove != 0) {
+        int rc = VEXOAutoBlockDBIPDelType(db, 1, present);
+        *result = rc == 0 ? AUTOBLOCK_FLEET_REMOVED : AUTOBLOCK_FLEET_ABSENT;
+        return rc >= 0;
+    }
+    if (e.expireTime != 0 && e.expireTime <= now) {
+        *result = AUTOBLOCK_FLEET_INVALID;
+        return true;
+    }
+    int32_t status = AUTOBLOCK_STATUS_NONE, expiry = 0, recorded = 0;
+    if (VEXOAutoBlockDbIPStatusDate(db, present, &status, &expiry, &recorded) < 0)
+        return false;
+    if (status == AUTOBLOCK_STATUS_ALLOW) {
+        *result = AUTOBLOCK_FLEET_ALLOWED;
+        return true;
+    }
+    if (status == AUTOBLOCK_STATUS_DENY) {
+        if (expiry == 0 || (e.expireTime != 0 && e.expireTime <= expiry)) {
+            *result = AUTOBLOCK_FLEET_KEPT;
+            return true;
+        }
+        *result = AUTOBLOCK_FLEET_EXTENDED;
+        return run(db, "UPDATE AutoBlockIP SET ExpireTime = ? WHERE IP = ?", {{nullptr, e.expireTime}, {present}});
+    }
+    *result = AUTOBLOCK_FLEET_INSERTED;
+    return VEXOAutoBlockDBIPAdd(db, present, standard, e.recordTime > 0 ? e.recordTime : now, e.expireTime, 1, 0) ==
+           0;
+}
+
+int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)
+{
+    if (entries == nullptr || count < 1 || count > kMaxEntries || revision < 0) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::vector<int32_t> results(static_cast<size_t>(count), AUTOBLOCK_FLEET_INVALID);
+    bool seen = false;
+    auto work = [&](sqlite3 *db) {
+        sqlite3_int64 applied = 0, before = 0;
+        if (!run(db, "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1", {}, &applied) ||
+            !run(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange", {}, &before))
+            return false;
+        if (revision != 0 && revision <= applied) {
+            seen = true;
+            return true;
+        }
+        auto now = static_cast<int32_t>(std::time(nullptr));
+        for (int32_t i = 0; i < count; i++)
+            if (!apply_one(db, entries[i], now, &results[static_cast<size_t>(i)]))
+                return false;
+        if (!run(db, "UPDATE AutoBlockChange SET Remote = 1 WHERE Id > ?", {{nullptr, before}}))
+            return false;
+        return revision == 0 ||
+               run(db,
+                   "INSERT INTO AutoBlockFleetState(Id, Revision) VALUES(1, ?) "
+                   "ON CONFLICT(Id) DO UPDATE SET Revision = excluded.Revision",
+                   {{nullptr, revision}});
+    };
+    if (VEXO_BULK_TRANSACTION(vexo::Vacuum::No, work) < 0)
+        return -1;
+    if (seen)
+        return 1;
+    for (int32_t i = 0; i < count; i++)
+        entries[i].result = results[static_cast<size_t>(i)];
+    return 0;
+}
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApply(AutoBlockFleetEntry *entries, int32_t count,
+                                                             int64_t revision)
+try {
+    return fleet_apply(entries, count, revision);
+}
+VEXO_BOUNDARY_CATCH(-1)

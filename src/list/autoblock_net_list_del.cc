@@ -1,0 +1,56 @@
+// Deletes the entries of a list of networks and addresses in one
+// transaction, then clears the failed attempts of the addresses among them
+// (attempts are kept per address: a network's are those of its addresses,
+// which stay).
+#include <memory>
+
+#include "core/boundary.h"
+#include "core/error.h"
+#include "core/guards.h"
+#include "db/net_store.h"
+#include "list/bulk.h"
+#include "list/net_items.h"
+
+namespace {
+
+struct SzListFree {
+    void operator()(VLIBCSzList *l) const noexcept { VLIBCSzListFree(l); }
+};
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListDel(VLIBCSzList *list)
+try {
+    std::vector<vexo::net::Item> items;
+    if (!VEXO_PARSE_ITEMS(list, false, &items))
+        return -1;
+    int rc = VEXO_BULK_TRANSACTION(vexo::Vacuum::No, [&](sqlite3 *db) {
+        if (!vexo::net::ensure_net_tables(db) || !vexo::net::net_release_expired(db))
+            return false;
+        for (const vexo::net::Item &item : items) {
+            bool ok = item.network ? vexo::net::net_delete(db, item.net) >= 0
+                                   : VEXOAutoBlockDBIPDel(db, item.present.c_str()) == 0;
+            if (!ok)
+                return false;
+        }
+        return true;
+    });
+    std::unique_ptr<VLIBCSzList, SzListFree> addresses(VLIBCSzListAlloc(static_cast<int>(items.size()) + 1));
+    if (addresses == nullptr) {
+        VEXO_SET_ERROR(ERR_NO_MEMORY);
+        return -1;
+    }
+    for (const vexo::net::Item &item : items) {
+        if (item.network)
+            continue;
+        VLIBCSzList *raw = addresses.release();
+        int pushed = VLIBCSzListPush(&raw, item.present.c_str());
+        addresses.reset(raw);
+        if (pushed < 0 || addresses == nullptr) {
+            VEXO_SET_ERROR(ERR_NO_MEMORY);
+            return -1;
+        }
+    }
+    return vexo::reset_keeping_reason(addresses.get(), rc);
+}
+VEXO_BOUNDARY_CATCH(-1)

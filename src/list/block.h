@@ -1,0 +1,30 @@
+// What every block shares: its end and its notice.
+#ifndef VEXO_LIST_BLOCK_H
+#define VEXO_LIST_BLOCK_H
+
+#include <cstdint>
+
+#include "net/cidr.h"
+#include "vexoautoblock.h"
+
+namespace vexo {
+
+// The moment a block of expireDays taken now ends; 0 when it never ends.
+int32_t block_expiry(int32_t expireDays);
+
+// The system event and the "AutoBlockAdd" notification of a new block;
+// address is the present form or the network's "ADDRESS/PREFIX". Its
+// failures are recorded with the blocking operation's file and line.
+void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
+                        int line);
+#define VEXO_NOTIFY_BLOCK(address, conf, service)                                                                    \
+    ::vexo::notifyAutoBlockAdd((address), (conf), (service), __FILE_NAME__, __LINE__)
+
+// Blocks a network automatically for the configured days (grown for a
+// repeat offender), with event and notification. Skipped (0) when an allow
+// entry covers the address that triggered it. 0 or -1.
+int block_network(const net::Network &network, const char *trigger, const char *service);
+
+} // namespace vexo
+
+#endif

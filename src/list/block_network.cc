@@ -1,0 +1,72 @@
+// Blocking a network after its addresses together reached the threshold:
+// one network entry of the configured prefix, like an address block in all
+// else (one transaction, an existing live deny entry kept as it is, event and
+// notification only for a new block, sent after the database is closed).
+#include <ctime>
+#include <string>
+
+#include "core/error.h"
+#include "core/guards.h"
+#include "core/paths.h"
+#include "db/block_history.h"
+#include "db/change_log.h"
+#include "db/net_store.h"
+#include "list/block.h"
+#include "list/bulk.h"
+#include "net/net_settings.h"
+
+namespace vexo {
+
+int block_network(const net::Network &network, const char *trigger, const char *service)
+{
+    Database db;
+    if (VEXOAutoBlockDBOpen(db.out()) < 0)
+        return -1;
+    if (VEXOAutoBlockDbIpStatus(db.get(), trigger) == AUTOBLOCK_STATUS_ALLOW ||
+        net::allowed_by_network(db.get(), trigger))
+        return 0;
+
+    AutoBlockConf conf = {};
+    if (VEXOAutoBlockConfGet(&conf) < 0) {
+        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
+                 VLIBCErrGet());
+        return -1;
+    }
+    const double growth = net::net_settings().expireGrowth;
+    const int64_t now = std::time(nullptr);
+    const std::string text = net::format_network(network);
+
+    if (!run_sql(db.get(), "BEGIN")) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    net::NetRow existing;
+    int found = -1;
+    bool ok = add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
+              net::ensure_net_tables(db.get()) &&
+              net::net_release_expired(db.get()) && (found = net::net_get(db.get(), network, &existing)) >= 0;
+    bool added = ok && found == 1;
+    if (added) {
+        net::NetRow row;
+        row.net = network;
+        row.recordTime = static_cast<int32_t>(now);
+        row.deny = 1;
+        ok = history_expiry(db.get(), text.c_str(), block_expiry(conf.expireDays), growth, now, &row.expireTime) &&
+             net::net_put(db.get(), row) && history_record(db.get(), text.c_str(), now, row.expireTime);
+    }
+    if (!ok) {
+        run_sql(db.get(), "ROLLBACK");
+        return -1;
+    }
+    if (!run_sql(db.get(), "COMMIT")) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        run_sql(db.get(), "ROLLBACK");
+        return -1;
+    }
+    db.close();
+    if (added)
+        VEXO_NOTIFY_BLOCK(text.c_str(), &conf, service);
+    return 0;
+}
+
+} // namespace vexo

@@ -1,0 +1,89 @@
+// The end and the notice of a block, shared by the address and network blocks.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/error.h"
+#include "core/guards.h"
+#include "list/block.h"
+
+namespace vexo {
+
+namespace {
+constexpr unsigned int kEventAutoBlockAdd = 0x12A00004;
+} // namespace
+
+// The moment a block taken now ends; 0 when blocks never end. Computed wide:
+// a day count far in the future must not wrap into the past, so the end is
+// held at the last second a 32-bit time can name.
+int32_t block_expiry(int32_t expireDays)
+{
+    if (expireDays == 0)
+        return 0;
+    int64_t end = static_cast<int64_t>(std::time(nullptr)) + INT64_C(86400) * expireDays;
+    if (end > INT32_MAX)
+        return INT32_MAX;
+    if (end < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(end);
+}
+
+// The event log entry and the notification of a newly blocked address or
+// network (subject is its present form or "ADDRESS/PREFIX"). Its
+// failures never undo the block; they show only in the error slot.
+void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
+                        int line)
+{
+    char text[1024] = {};
+    char hostname[64] = {};
+    time_t now = std::time(nullptr);
+
+    if (address == nullptr || conf == nullptr) {
+        VLIBCErrSetEx(ERR_BAD_PARAMETERS, file, line);
+        return;
+    }
+
+    // The event comes first, so it is written whatever fails below.
+    const LogText shown_service(service);
+    VEXOLogSet1(1, 2, kEventAutoBlockAdd, address, shown_service.get(), "", "");
+
+    std::memset(hostname, 0, sizeof hostname);
+    if (VEXOLnxGetHostname(hostname) < 0) {
+        VLIBCErrSetEx(ERR_HOSTNAME_FAILED, file, line);
+        return;
+    }
+
+    vexo::StringMap values(VLIBCSzHashAlloc(512));
+    if (values.get() == nullptr) {
+        VLIBCErrSetEx(ERR_NO_MEMORY, file, line);
+        return;
+    }
+
+    // ctime_r: the same text as ctime without its shared buffer, since host
+    // daemons may block from several threads.
+    char when[64] = {};
+    const char *printed = ctime_r(&now, when);
+    std::snprintf(text, sizeof text, "%s", printed != nullptr ? printed : "");
+    if (VLIBCStrTrimSpace(text, 0) < 0) {
+        syslog(LOG_ERR, "%s:%d VLIBCStrTrimSpace() failed! szInput[%s], vexoerr=[0x%04X]", file, line, text,
+               VLIBCErrGet());
+        std::snprintf(text, sizeof text, "%s", "00:00:00");
+    }
+
+    // One buffer serves the time and both numbers: the map copies each value.
+    VLIBCSzHashSetValue(values.address(), "%HOSTNAME%", hostname);
+    VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_TIME%", text);
+    VLIBCSzHashSetValue(values.address(), "%CLIENT_IP%", address);
+    std::snprintf(text, sizeof text, "%d", conf->attempts);
+    VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPTS%", text);
+    std::snprintf(text, sizeof text, "%d", conf->attemptMinutes);
+    VLIBCSzHashSetValue(values.address(), "%AUTOBLOCK_ATTEMPT_MIN%", text);
+    VLIBCSzHashSetValue(values.address(), "%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock");
+
+    VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
+}
+
+
+} // namespace vexo

@@ -1,0 +1,234 @@
+#include "etcd_client.h"
+
+#include <cstring>
+
+namespace vexosync {
+namespace {
+
+using nlohmann::json;
+
+constexpr long kConnectTimeoutMs = 500;
+constexpr long kRequestTimeoutMs = 1500;
+constexpr long kSilentStreamSeconds = 3;
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+} // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6)
+            out += kAlphabet[(v >> s) & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64_decode(std::string_view text)
+{
+    std::string out;
+    uint32_t v = 0;
+    int bits = 0;
+    for (char c : text) {
+        const char *p = c != '\0' ? std::strchr(kAlphabet, c) : nullptr;
+        if (p == nullptr)
+            continue;
+        v = (v << 6) | uint32_t(p - kAlphabet);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((v >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+std::string prefix_end(std::string prefix)
+{
+    while (!prefix.empty()) {
+        if (uint8_t(prefix.back()) < 0xff) {
+            prefix.back() = char(uint8_t(prefix.back()) + 1);
+            return prefix;
+        }
+        prefix.pop_back();
+    }
+    return std::string(1, '\0');
+}
+
+std::string Answer::error() const
+{
+    if (!reached)
+        return "no member reachable";
+    if (body.is_object()) {
+        for (const char *k : {"message", "error"}) {
+            auto it = body.find(k);
+            if (it != body.end() && it->is_string())
+                return it->get<std::string>();
+        }
+    }
+    return "unexpected answer";
+}
+
+EtcdClient::EtcdClient(const Settings &settings) : settings_(settings), endpoints_(settings.endpoints)
+{
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    watchEndpoint_ = endpoints_.size() - 1; // the first watch opens on the first endpoint
+}
+
+EtcdClient::~EtcdClient()
+{
+    stop_watch();
+    curl_multi_cleanup(multi_);
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+}
+
+void EtcdClient::apply_common(CURL *h, const std::string &url)
+{
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    if (!settings_.caFile.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, settings_.caFile.c_str());
+    if (!settings_.certFile.empty())
+        curl_easy_setopt(h, CURLOPT_SSLCERT, settings_.certFile.c_str());
+    if (!settings_.keyFile.empty())
+        curl_easy_setopt(h, CURLOPT_SSLKEY, settings_.keyFile.c_str());
+}
+
+size_t EtcdClient::on_body(char *data, size_t size, size_t n, void *self)
+{
+    try {
+        static_cast<EtcdClient *>(self)->response_.append(data, size * n);
+        return size * n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+Answer EtcdClient::call(const char *path, const json &body)
+{
+    Answer answer;
+    if (easy_ == nullptr)
+        return answer;
+    std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (size_t tries = 0; tries < endpoints_.size(); tries++) {
+        curl_easy_reset(easy_);
+        apply_common(easy_, endpoints_[current_] + path);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &EtcdClient::on_body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        response_.clear();
+        long status = 0;
+        if (curl_easy_perform(easy_) == CURLE_OK &&
+            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+            answer.reached = true;
+            answer.body = json::parse(response_, nullptr, false);
+            answer.ok = status == 200 && answer.body.is_object();
+            // A member without a leader answers, but cannot serve: try the next.
+            if (answer.ok || status < 500)
+                return answer;
+        }
+        current_ = (current_ + 1) % endpoints_.size();
+    }
+    return answer;
+}
+
+size_t EtcdClient::on_watch(char *data, size_t size, size_t n, void *self)
+{
+    try {
+        static_cast<EtcdClient *>(self)->watchBuffer_.append(data, size * n);
+        return size * n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, int64_t startRevision)
+{
+    stop_watch();
+    watchEndpoint_ = (watchEndpoint_ + 1) % endpoints_.size();
+    watch_ = curl_easy_init();
+    if (watch_ == nullptr)
+        return false;
+    json request = {{"create_request",
+                     {{"key", base64_encode(key)},
+                      {"range_end", base64_encode(rangeEnd)},
+                      {"start_revision", std::to_string(startRevision)},
+                      {"progress_notify", true}}}};
+    watchBody_ = request.dump();
+    watchBuffer_.clear();
+    watchEnded_ = false;
+    apply_common(watch_, endpoints_[watchEndpoint_] + "/v3/watch");
+    curl_easy_setopt(watch_, CURLOPT_POSTFIELDS, watchBody_.c_str());
+    curl_easy_setopt(watch_, CURLOPT_POSTFIELDSIZE, static_cast<long>(watchBody_.size()));
+    curl_easy_setopt(watch_, CURLOPT_WRITEFUNCTION, &EtcdClient::on_watch);
+    curl_easy_setopt(watch_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(watch_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(watch_, CURLOPT_LOW_SPEED_TIME, kSilentStreamSeconds);
+    if (curl_multi_add_handle(multi_, watch_) != CURLM_OK) {
+        curl_easy_cleanup(watch_);
+        watch_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void EtcdClient::stop_watch()
+{
+    if (watch_ == nullptr)
+        return;
+    curl_multi_remove_handle(multi_, watch_);
+    curl_easy_cleanup(watch_);
+    watch_ = nullptr;
+}
+
+void EtcdClient::poll(int timeoutMs, const std::vector<int> &fds)
+{
+    std::vector<curl_waitfd> extra;
+    for (int fd : fds)
+        extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+    curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), timeoutMs, nullptr);
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == watch_)
+            watchEnded_ = true;
+}
+
+bool EtcdClient::take_lines(std::vector<std::string> &lines)
+{
+    size_t start = 0;
+    for (size_t nl; (nl = watchBuffer_.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.emplace_back(watchBuffer_, start, nl - start);
+    watchBuffer_.erase(0, start);
+    if (watchEnded_ && !watchBuffer_.empty()) {
+        lines.push_back(watchBuffer_); // a last document without its newline
+        watchBuffer_.clear();
+    }
+    return !watchEnded_;
+}
+
+} // namespace vexosync

@@ -1,0 +1,174 @@
+#include "journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexosync {
+namespace {
+
+constexpr const char *kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS state(name TEXT PRIMARY KEY, value);"
+    "CREATE TABLE IF NOT EXISTS applied(revision INTEGER NOT NULL, entry TEXT NOT NULL, result INTEGER NOT NULL,"
+    " remove INTEGER NOT NULL, time INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS remote(entry TEXT PRIMARY KEY);"
+    "CREATE TRIGGER IF NOT EXISTS applied_bound AFTER INSERT ON applied"
+    " BEGIN DELETE FROM applied WHERE rowid <= NEW.rowid - 200000; END;";
+
+// Creates ${VEXO_ROOT}/var/lib/vexo as the pending store of the attempt
+// files does: var and lib (0755) must be root's and writable by nobody else,
+// vexo root's 0700; each is created when missing, never followed as a link.
+std::string make_state_dir(const std::string &dir)
+{
+    std::string lib = dir.substr(0, dir.rfind('/'));
+    std::string var = lib.substr(0, lib.rfind('/'));
+    const std::string parts[] = {var, lib, dir};
+    for (const std::string &part : parts) {
+        bool last = &part == &parts[2];
+        if (::mkdir(part.c_str(), last ? 0700 : 0755) == 0)
+            (void)::chown(part.c_str(), 0, 0);
+        else if (errno != EEXIST)
+            return "cannot create " + part + ": " + std::strerror(errno);
+        struct stat st{};
+        if (::lstat(part.c_str(), &st) != 0)
+            return part + ": " + std::strerror(errno);
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (last ? (st.st_mode & 07777) != 0700 : (st.st_mode & 022) != 0))
+            return part + (last ? ": refused, not a directory of root's with mode 0700"
+                                : ": refused, not a directory of root's that only root may write");
+    }
+    return {};
+}
+
+} // namespace
+
+Journal::~Journal() { sqlite3_close(db_); }
+
+std::string Journal::open(const std::string &dir, const std::string &file, bool readOnly)
+{
+    if (readOnly) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            return file + ": " + sqlite3_errmsg(db_);
+        sqlite3_busy_timeout(db_, 3000);
+        return {};
+    }
+    if (std::string why = make_state_dir(dir); !why.empty())
+        return why;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return file + ": " + std::strerror(errno);
+    struct stat st{};
+    bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!fine)
+        return file + ": not a regular file";
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return file + ": " + sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 3000);
+    if (!exec(kSchema))
+        return file + ": " + sqlite3_errmsg(db_);
+    exec("PRAGMA synchronous=NORMAL");
+    return {};
+}
+
+bool Journal::exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Journal::begin() { return exec("BEGIN IMMEDIATE"); }
+bool Journal::commit() { return exec("COMMIT") || (exec("ROLLBACK"), false); }
+
+int64_t Journal::get(const char *name, int64_t fallback)
+{
+    sqlite3_stmt *st = nullptr;
+    int64_t value = fallback;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM state WHERE name = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            value = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return value;
+}
+
+std::string Journal::get_text(const char *name)
+{
+    sqlite3_stmt *st = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM state WHERE name = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+            value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return value;
+}
+
+void Journal::set(const char *name, int64_t value)
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "REPLACE INTO state(name, value) VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st, 2, value);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+}
+
+void Journal::set_text(const char *name, const std::string &value)
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "REPLACE INTO state(name, value) VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+}
+
+void Journal::add_applied(const AppliedRow &row)
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO applied(revision, entry, result, remove, time) VALUES(?, ?, ?, ?, ?)", -1,
+                           &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, row.revision);
+        sqlite3_bind_text(st, 2, row.entry.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 3, row.result);
+        sqlite3_bind_int(st, 4, row.remove ? 1 : 0);
+        sqlite3_bind_int64(st, 5, static_cast<int64_t>(std::time(nullptr)));
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    // Inserted (0) and extended (1) entries hold their expiry from the site.
+    if (!row.remove && row.result != 0 && row.result != 1)
+        return;
+    const char *sql = row.remove ? "DELETE FROM remote WHERE entry = ?" : "INSERT OR IGNORE INTO remote VALUES(?)";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, row.entry.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+}
+
+std::vector<std::string> Journal::remote_entries()
+{
+    std::vector<std::string> out;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT entry FROM remote", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+}
+
+void Journal::forget_remote(const std::string &entry)
+{
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM remote WHERE entry = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, entry.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+}
+
+} // namespace vexosync

@@ -1,0 +1,165 @@
+#include "local_lists.h"
+
+#include <cerrno>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "vexoautoblock.h"
+
+namespace vexosync {
+namespace {
+
+// A statement finalized on every path.
+class Stmt {
+public:
+    Stmt(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+    sqlite3_stmt *get() const { return st_; }
+    std::string text(int col) const
+    {
+        const unsigned char *t = sqlite3_column_text(st_, col);
+        return t != nullptr ? reinterpret_cast<const char *>(t) : "";
+    }
+
+private:
+    sqlite3_stmt *st_ = nullptr;
+};
+
+bool no_such_table(sqlite3 *db)
+{
+    return std::string_view(sqlite3_errmsg(db)).starts_with("no such table");
+}
+
+} // namespace
+
+LocalLists::~LocalLists()
+{
+    sqlite3_close(db_);
+    if (inotify_ >= 0)
+        ::close(inotify_);
+}
+
+std::string LocalLists::open(const char *path)
+{
+    path_ = path;
+    sqlite3 *created = nullptr;
+    if (VEXOAutoBlockDBOpen(&created) < 0)
+        return std::string(path) + ": the library cannot open the block database";
+    VEXOAutoBlockDBClose(created);
+    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return std::string(path) + ": " + sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 3000);
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch_file();
+    return {};
+}
+
+void LocalLists::watch_file()
+{
+    if (inotify_ >= 0 && watch_ < 0)
+        watch_ = inotify_add_watch(inotify_, path_.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
+bool LocalLists::changed()
+{
+    char buf[4096];
+    if (inotify_ >= 0) {
+        ssize_t n;
+        while ((n = ::read(inotify_, buf, sizeof buf)) > 0)
+            for (ssize_t off = 0; off < n;) {
+                auto *ev = reinterpret_cast<inotify_event *>(buf + off);
+                if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                    watch_ = -1; // the file was replaced: watch the new one
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        watch_file();
+    }
+    Stmt st(db_, "PRAGMA data_version");
+    int64_t version = -1;
+    if (st.get() != nullptr && sqlite3_step(st.get()) == SQLITE_ROW)
+        version = sqlite3_column_int64(st.get(), 0);
+    bool differs = version != dataVersion_;
+    dataVersion_ = version;
+    return differs;
+}
+
+bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &out, bool *gap)
+{
+    out.clear();
+    *gap = false;
+    Stmt bounds(db_, "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange");
+    if (bounds.get() == nullptr)
+        return no_such_table(db_); // no change log yet: nothing changed since the snapshot
+    if (sqlite3_step(bounds.get()) != SQLITE_ROW)
+        return false;
+    int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
+    if (last < id || (id > 0 && first > id + 1)) {
+        *gap = true; // rows dropped unread, or a new database
+        return true;
+    }
+    Stmt st(db_, "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
+                 "ORDER BY Id LIMIT ?");
+    if (st.get() == nullptr)
+        return false;
+    sqlite3_bind_int64(st.get(), 1, id);
+    sqlite3_bind_int(st.get(), 2, limit);
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        out.push_back({sqlite3_column_int64(st.get(), 0), st.text(1), sqlite3_column_int(st.get(), 2) != 0,
+                       sqlite3_column_int64(st.get(), 3), sqlite3_column_int64(st.get(), 4),
+                       sqlite3_column_int(st.get(), 5) != 0});
+    return rc == SQLITE_DONE;
+}
+
+std::optional<LocalEntry> LocalLists::current(const std::string &entry)
+{
+    Stmt st(db_, "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?");
+    if (st.get() == nullptr)
+        return std::nullopt;
+    sqlite3_bind_text(st.get(), 1, entry.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(st.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return LocalEntry{entry, sqlite3_column_int(st.get(), 0) == 1, sqlite3_column_int64(st.get(), 1),
+                      sqlite3_column_int64(st.get(), 2)};
+}
+
+bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)
+{
+    out.clear();
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    bool ok = true;
+    {
+        Stmt last(db_, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
+        *lastId = 0;
+        if (last.get() != nullptr && sqlite3_step(last.get()) == SQLITE_ROW)
+            *lastId = sqlite3_column_int64(last.get(), 0);
+        else if (last.get() != nullptr || !no_such_table(db_))
+            ok = false;
+        Stmt st(db_, "SELECT IP, ExpireTime, RecordTime FROM AutoBlockIP WHERE Deny = 1 AND "
+                     "(ExpireTime = 0 OR ExpireTime > ?) ORDER BY IP");
+        if (st.get() == nullptr)
+            ok = false;
+        else {
+            sqlite3_bind_int64(st.get(), 1, now);
+            int rc;
+            while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+                out.push_back({st.text(0), true, sqlite3_column_int64(st.get(), 1), sqlite3_column_int64(st.get(), 2)});
+            ok = ok && rc == SQLITE_DONE;
+        }
+    }
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return ok;
+}
+
+int64_t LocalLists::applied_revision()
+{
+    Stmt st(db_, "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1");
+    if (st.get() != nullptr && sqlite3_step(st.get()) == SQLITE_ROW)
+        return sqlite3_column_int64(st.get(), 0);
+    return 0;
+}
+
+} // namespace vexosync

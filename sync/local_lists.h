@@ -1,0 +1,68 @@
+// The daemon's view of the local block database: the change log read by id,
+// the current row of one entry, a snapshot of the whole deny list. Reads go
+// through a read-only connection of the daemon's own; writes only ever go
+// through the library.
+//
+// Waking: an inotify watch on the database file wakes the daemon at each
+// commit of any process; PRAGMA data_version then tells whether another
+// connection changed the database, and only then is the change log read.
+#ifndef VEXO_SYNC_LOCAL_LISTS_H
+#define VEXO_SYNC_LOCAL_LISTS_H
+
+#include <cstdint>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace vexosync {
+
+struct LocalChange {
+    int64_t id;
+    std::string entry;
+    bool removed;      // a deny entry left the list
+    int64_t oldExpire; // its expiry
+    int64_t time;      // when
+    bool remote;       // written by the fleet apply call
+};
+
+struct LocalEntry {
+    std::string entry;
+    bool deny;
+    int64_t expires;
+    int64_t recorded;
+};
+
+class LocalLists {
+public:
+    LocalLists() = default;
+    ~LocalLists();
+    LocalLists(const LocalLists &) = delete;
+    LocalLists &operator=(const LocalLists &) = delete;
+
+    // Creates the database through the library when missing, then opens it.
+    std::string open(const char *path);
+    int wake_fd() const { return inotify_; }
+    // Drains the wake descriptor; true when the database changed since the last call.
+    bool changed();
+    // Change log rows after id (at most limit). *gap: the log no longer holds
+    // every row after id, so the caller must read the lists whole.
+    bool changes_after(int64_t id, int limit, std::vector<LocalChange> &out, bool *gap);
+    std::optional<LocalEntry> current(const std::string &entry);
+    // Every deny entry unexpired at now and the change log's last id, read in one transaction.
+    bool snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId);
+    // The highest store revision the library recorded as applied.
+    int64_t applied_revision();
+
+private:
+    void watch_file();
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    int inotify_ = -1;
+    int watch_ = -1;
+    int64_t dataVersion_ = -1;
+};
+
+} // namespace vexosync
+
+#endif

@@ -1,0 +1,150 @@
+#include "settings.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <unistd.h>
+
+namespace vexosync {
+namespace {
+
+std::string_view trim(std::string_view s)
+{
+    const char *ws = " \t\r\n\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string_view unquote(std::string_view v)
+{
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+// The host of scheme://host[:port][/...], brackets of an IPv6 literal removed.
+std::string_view url_host(std::string_view url)
+{
+    size_t start = url.find("://");
+    if (start == std::string_view::npos)
+        return {};
+    std::string_view rest = url.substr(start + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with('[')) {
+        size_t close = rest.find(']');
+        return close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find(':'));
+}
+
+} // namespace
+
+bool safe_component(std::string_view text)
+{
+    if (text.empty() || text.size() > 64 || text == "." || text == "..")
+        return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+bool loopback_url(std::string_view url)
+{
+    std::string host(url_host(url));
+    in_addr v4{};
+    in6_addr v6{};
+    if (host == "localhost")
+        return true;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string parse_settings(std::string_view text, std::string_view hostName, Settings &out)
+{
+    Settings s;
+    std::string endpoints;
+    bool haveEndpoints = false, haveSite = false, haveNode = false;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            return "a line without '=': " + std::string(line.substr(0, 64));
+        std::string key(trim(line.substr(0, eq)));
+        std::string value(unquote(trim(line.substr(eq + 1))));
+        if (key == "endpoints") {
+            endpoints = value;
+            haveEndpoints = true;
+        } else if (key == "site") {
+            s.site = value;
+            haveSite = true;
+        } else if (key == "node") {
+            s.node = value;
+            haveNode = true;
+        } else if (key == "ca_file") {
+            s.caFile = value;
+        } else if (key == "cert_file") {
+            s.certFile = value;
+        } else if (key == "key_file") {
+            s.keyFile = value;
+        } else if (key == "max_apply_per_minute") {
+            int n = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+            if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > 1000000)
+                return "max_apply_per_minute: not a number from 1 to 1000000: \"" + value + "\"";
+            s.maxApplyPerMinute = n;
+        } else {
+            return "unknown key: " + key.substr(0, 64);
+        }
+    }
+
+    if (!haveEndpoints || trim(endpoints).empty())
+        return "endpoints: missing (comma-separated etcd client URLs)";
+    std::string_view rest(endpoints);
+    bool remote = false;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string url(trim(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (url.ends_with('/'))
+            url.pop_back();
+        bool http = url.starts_with("http://"), https = url.starts_with("https://");
+        if ((!http && !https) || url_host(url).empty())
+            return "endpoints: not an http:// or https:// URL: \"" + url + "\"";
+        if (!loopback_url(url)) {
+            if (http)
+                return "endpoints: plain http:// is refused for an endpoint not on loopback: \"" + url + "\"";
+            remote = true;
+        }
+        s.endpoints.push_back(url);
+    }
+    if (remote) {
+        for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
+            if (file->empty())
+                return std::string(key) + ": required for an endpoint not on loopback";
+    }
+    for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
+        if (!file->empty() && ::access(file->c_str(), R_OK) != 0)
+            return std::string(key) + ": cannot read \"" + *file + "\"";
+
+    if (!haveSite)
+        return "site: missing";
+    if (!safe_component(s.site))
+        return "site: not 1-64 of letters, digits, '.', '_', '-': \"" + s.site.substr(0, 64) + "\"";
+    if (!haveNode)
+        s.node = std::string(hostName.substr(0, hostName.find('.')));
+    if (!safe_component(s.node))
+        return std::string(haveNode ? "node" : "node (from the host name)") +
+               ": not 1-64 of letters, digits, '.', '_', '-': \"" + s.node.substr(0, 64) + "\"";
+    out = std::move(s);
+    return {};
+}
+
+} // namespace vexosync

@@ -1,0 +1,34 @@
+// The daemon's settings file: lines key="value" (quotes optional), '#'
+// comments, as in the appliance settings file.
+#ifndef VEXO_SYNC_SETTINGS_H
+#define VEXO_SYNC_SETTINGS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexosync {
+
+struct Settings {
+    std::vector<std::string> endpoints; // base URLs, no trailing '/'
+    std::string site;
+    std::string node;
+    std::string caFile, certFile, keyFile;
+    int maxApplyPerMinute = 1000;
+};
+
+// True when text may stand as one component of a key: 1-64 of [A-Za-z0-9._-],
+// and not "." or "..".
+bool safe_component(std::string_view text);
+
+// True when the URL's host is a loopback address or "localhost".
+bool loopback_url(std::string_view url);
+
+// Parses and checks the settings text; hostName stands in for a missing
+// node. An empty result means success; otherwise it is the message, which
+// names the offending key.
+std::string parse_settings(std::string_view text, std::string_view hostName, Settings &out);
+
+} // namespace vexosync
+
+#endif

@@ -1,0 +1,669 @@
+// vexoautoblock-syncd: shares the deny list of one appliance with every
+// appliance of its site through etcd.
+//
+// Runs as root in the foreground until SIGTERM or SIGINT. Local deny
+// entries are published under /vexo/<site>/deny/<entry> (see
+// remote_entry.h); the site's entries are applied to the local lists through
+// VEXOAutoBlockFleetApply. One thread: the watch stream, the wake descriptor
+// of the local database and the signals share one poll, and every other
+// store request is a short blocking call.
+//
+// Exit status: 0 after SIGTERM/SIGINT, 64 usage, 78 bad settings, 73 the
+// state directory or journal refused, 75 another daemon holds the journal,
+// 1 anything else. An unreachable store is never a reason to exit: every
+// store operation is retried with back-off (0.1 s doubling up to 5 s).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "etcd_client.h"
+#include "journal.h"
+#include "local_lists.h"
+#include "remote_entry.h"
+#include "settings.h"
+#include "vexoautoblock.h"
+
+namespace vexosync {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitUsage = 64, kExitConfig = 78, kExitCantCreate = 73, kExitTempFail = 75;
+constexpr int kApplyBatch = 256;   // entries per library transaction
+constexpr int kChangeBatch = 500;  // change log rows read at once
+constexpr int kRangePage = 500;    // keys per range request of a reconcile
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "vexoautoblock-syncd: %s\n", text);
+}
+
+int64_t as_int(const json &j, const char *name)
+{
+    auto it = j.find(name);
+    if (it == j.end())
+        return 0; // the gateway leaves zero values out
+    if (it->is_string())
+        return std::strtoll(it->get_ref<const std::string &>().c_str(), nullptr, 10);
+    return it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+std::string as_bytes(const json &j, const char *name)
+{
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? base64_decode(it->get_ref<const std::string &>()) : std::string();
+}
+
+// Tells systemd (Type=notify) or a test harness that the daemon is ready.
+void notify_ready()
+{
+    const char *where = std::getenv("NOTIFY_SOCKET");
+    if (where == nullptr || where[0] == '\0' || std::strlen(where) >= sizeof(sockaddr_un::sun_path))
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, where);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(where));
+    if (addr.sun_path[0] == '@')
+        addr.sun_path[0] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    (void)::sendto(fd, "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len);
+    ::close(fd);
+}
+
+// One change of the site's list waiting to be applied.
+struct Pending {
+    int64_t revision;
+    std::string entry;
+    bool remove;
+    std::string value;
+};
+
+class Daemon {
+public:
+    Daemon(Settings settings, Journal &journal, LocalLists &local)
+        : s_(std::move(settings)), journal_(journal), local_(local), etcd_(s_), prefix_("/vexo/" + s_.site + "/deny/"),
+          tokens_(s_.maxApplyPerMinute), refilled_(Clock::now())
+    {
+        revision_ = std::max(journal_.get("revision"), local_.applied_revision());
+        received_ = revision_;
+        changeId_ = journal_.get("change_id", -1);
+        counts_ = {journal_.get("published"), journal_.get("applied"), journal_.get("skipped")};
+        fullPublish_ = changeId_ < 0;
+        reconcile_ = revision_ == 0;
+    }
+
+    int run(int signalFd);
+
+private:
+    bool due() const { return Clock::now() >= retryAt_; }
+    void failed(const char *what)
+    {
+        log_line("%s failed; retry in %lld ms", what, static_cast<long long>(delay_.count()));
+        retryAt_ = Clock::now() + delay_;
+        delay_ = std::min(delay_ * 2, std::chrono::milliseconds(5000));
+    }
+    void succeeded() { delay_ = std::chrono::milliseconds(100); }
+
+    bool publish_local();
+    bool publish_entry(const LocalEntry &e);
+    bool unpublish_entry(const std::string &entry);
+    int64_t lease_for(int64_t expires);
+    bool reconcile();
+    void read_stream();
+    void take_event(const json &ev);
+    bool apply_queue();
+    void save_state();
+
+    Settings s_;
+    Journal &journal_;
+    LocalLists &local_;
+    EtcdClient etcd_;
+    std::string prefix_;
+
+    int64_t revision_ = 0; // every change up to here is applied or passed over
+    int64_t received_ = 0; // the highest revision queued
+    int64_t changeId_ = -1;
+    Counts counts_;
+    bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, ready_ = false, dirty_ = false;
+    std::deque<Pending> queue_;
+    std::set<int64_t> own_;            // revisions of this daemon's own writes
+    std::map<int64_t, int64_t> leases_; // clean-up time -> lease id
+    double tokens_;
+    Clock::time_point refilled_;
+    Clock::time_point retryAt_{};
+    std::chrono::milliseconds delay_{100};
+};
+
+int64_t Daemon::lease_for(int64_t expires)
+{
+    if (expires == 0)
+        return 0;
+    // Keys are cleaned up one to two hours after their expiry, in hourly
+    // groups that share a lease. The value decides expiry, never the lease.
+    int64_t bucket = (expires / 3600 + 2) * 3600;
+    std::erase_if(leases_, [](const auto &l) { return l.first <= now_seconds(); });
+    if (auto it = leases_.find(bucket); it != leases_.end())
+        return it->second;
+    Answer a = etcd_.call("/v3/lease/grant", {{"TTL", std::to_string(bucket - now_seconds())}});
+    int64_t id = a.ok ? as_int(a.body, "ID") : 0;
+    if (id == 0)
+        return -1;
+    leases_[bucket] = id;
+    return id;
+}
+
+bool Daemon::publish_entry(const LocalEntry &e)
+{
+    std::string key = prefix_ + e.entry;
+    EntryValue mine{e.expires, e.recorded, s_.node};
+    for (int attempt = 0; attempt < 5; attempt++) {
+        Answer r = etcd_.call("/v3/kv/range", {{"key", base64_encode(key)}});
+        if (!r.ok)
+            return false;
+        json compare;
+        const json *kvs = r.body.contains("kvs") ? &r.body["kvs"] : nullptr;
+        if (kvs != nullptr && kvs->is_array() && !kvs->empty()) {
+            const json &kv = (*kvs)[0];
+            EntryValue old;
+            // Never shorten a later expiry already in the store.
+            if (decode_value(as_bytes(kv, "value"), old) && !(old.expires != 0 && old.expires <= now_seconds()) &&
+                (old.expires == 0 || (e.expires != 0 && old.expires >= e.expires)))
+                return true;
+            compare = {{"key", base64_encode(key)},
+                       {"target", "MOD"},
+                       {"result", "EQUAL"},
+                       {"mod_revision", std::to_string(as_int(kv, "mod_revision"))}};
+        } else {
+            compare = {{"key", base64_encode(key)}, {"target", "CREATE"}, {"result", "EQUAL"}, {"create_revision", "0"}};
+        }
+        int64_t lease = lease_for(e.expires);
+        if (lease < 0)
+            return false;
+        json put = {{"key", base64_encode(key)}, {"value", base64_encode(encode_value(mine))}};
+        if (lease > 0)
+            put["lease"] = std::to_string(lease);
+        Answer t = etcd_.call("/v3/kv/txn", {{"compare", json::array({compare})},
+                                             {"success", json::array({{{"request_put", put}}})}});
+        if (!t.ok) {
+            if (t.error().find("lease not found") != std::string::npos) {
+                leases_.clear();
+                continue;
+            }
+            return false;
+        }
+        if (t.body.value("succeeded", false)) {
+            own_.insert(as_int(t.body.value("header", json::object()), "revision"));
+            counts_.published++;
+            return true;
+        }
+        // Someone wrote the key between the read and the write: read again.
+    }
+    return false;
+}
+
+bool Daemon::unpublish_entry(const std::string &entry)
+{
+    Answer d = etcd_.call("/v3/kv/deleterange", {{"key", base64_encode(prefix_ + entry)}});
+    if (!d.ok)
+        return false;
+    if (as_int(d.body, "deleted") > 0) {
+        own_.insert(as_int(d.body.value("header", json::object()), "revision"));
+        counts_.published++;
+    }
+    return true;
+}
+
+// Publishes the local changes not yet published: the whole deny list on the
+// first run or after a gap in the change log, else the change log's new rows.
+bool Daemon::publish_local()
+{
+    if (fullPublish_) {
+        std::vector<LocalEntry> all;
+        int64_t last = 0;
+        if (!local_.snapshot(now_seconds(), all, &last))
+            return false;
+        for (const LocalEntry &e : all)
+            if (!publish_entry(e))
+                return false;
+        changeId_ = last;
+        fullPublish_ = false;
+        dirty_ = true;
+        log_line("published the local deny list whole (%zu entries)", all.size());
+    }
+    for (;;) {
+        std::vector<LocalChange> rows;
+        bool gap = false;
+        if (!local_.changes_after(changeId_, kChangeBatch, rows, &gap))
+            return false;
+        if (gap) {
+            log_line("change log no longer holds id %lld: reading the deny list whole",
+                     static_cast<long long>(changeId_ + 1));
+            fullPublish_ = true;
+            return publish_local();
+        }
+        if (rows.empty())
+            return true;
+        // The last local row of each entry stands for all of them; the list
+        // itself says what the entry is now.
+        std::vector<std::string> order;
+        std::map<std::string, bool> removed;
+        for (const LocalChange &c : rows) {
+            if (c.remote)
+                continue;
+            auto [it, fresh] = removed.try_emplace(c.entry, false);
+            if (fresh)
+                order.push_back(c.entry);
+            if (c.removed && (c.oldExpire == 0 || c.oldExpire > c.time))
+                it->second = true;
+        }
+        int64_t now = now_seconds();
+        for (const std::string &entry : order) {
+            std::optional<LocalEntry> cur = local_.current(entry);
+            bool ok = true;
+            if (cur && cur->deny && (cur->expires == 0 || cur->expires > now))
+                ok = publish_entry(*cur);
+            else if (removed[entry])
+                ok = unpublish_entry(entry);
+            if (!ok)
+                return false;
+        }
+        changeId_ = rows.back().id;
+        dirty_ = true;
+    }
+}
+
+// Reads the whole prefix at one revision and queues what the journal's
+// revision does not cover yet, sorted by revision; entries that the site
+// deleted meanwhile are queued as removals at the snapshot's revision.
+bool Daemon::reconcile()
+{
+    std::string end = prefix_end(prefix_);
+    std::string from = prefix_;
+    int64_t at = 0;
+    std::vector<Pending> found;
+    std::set<std::string> present;
+    for (;;) {
+        json req = {{"key", base64_encode(from)}, {"range_end", base64_encode(end)}, {"limit", kRangePage}};
+        if (at != 0)
+            req["revision"] = std::to_string(at);
+        Answer a = etcd_.call("/v3/kv/range", req);
+        if (!a.ok)
+            return false;
+        if (at == 0)
+            at = as_int(a.body.value("header", json::object()), "revision");
+        std::string last;
+        for (const json &kv : a.body.value("kvs", json::array())) {
+            last = as_bytes(kv, "key");
+            std::string entry = last.substr(std::min(last.size(), prefix_.size()));
+            present.insert(entry);
+            int64_t rev = as_int(kv, "mod_revision");
+            if (rev > revision_)
+                found.push_back({rev, entry, false, as_bytes(kv, "value")});
+        }
+        if (!a.body.value("more", false) || last.empty())
+            break;
+        from = last + std::string(1, '\0');
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Pending &a, const Pending &b) { return a.revision < b.revision; });
+    for (const std::string &entry : journal_.remote_entries())
+        if (!present.contains(entry))
+            found.push_back({at, entry, true, {}});
+    queue_.assign(found.begin(), found.end());
+    received_ = std::max(received_, at);
+    log_line("reconciled with the store at revision %lld: %zu changes to apply", static_cast<long long>(at),
+             queue_.size());
+    return true;
+}
+
+void Daemon::take_event(const json &ev)
+{
+    const json &kv = ev.value("kv", json::object());
+    std::string key = as_bytes(kv, "key");
+    int64_t rev = as_int(kv, "mod_revision");
+    if (rev <= received_ || !key.starts_with(prefix_))
+        return; // seen before the stream was resumed
+    queue_.push_back({rev, key.substr(prefix_.size()), ev.value("type", "") == "DELETE", as_bytes(kv, "value")});
+}
+
+void Daemon::read_stream()
+{
+    std::vector<std::string> lines;
+    bool open = etcd_.take_lines(lines);
+    for (const std::string &line : lines) {
+        json doc = json::parse(line, nullptr, false);
+        const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
+        if (r == nullptr || !r->is_object()) {
+            log_line("watch on %s: unexpected answer: %.200s", etcd_.watch_endpoint().c_str(), line.c_str());
+            open = false;
+            break;
+        }
+        if (r->value("canceled", false)) {
+            if (as_int(*r, "compact_revision") > 0) {
+                log_line("watch from revision %lld is compacted (now from %lld): reconciling",
+                         static_cast<long long>(received_ + 1), static_cast<long long>(as_int(*r, "compact_revision")));
+                reconcile_ = true;
+            }
+            open = false;
+            break;
+        }
+        if (r->value("created", false)) {
+            succeeded();
+            if (!ready_) {
+                ready_ = true;
+                notify_ready();
+            }
+            continue;
+        }
+        const json &events = r->value("events", json::array());
+        int64_t batchMax = received_;
+        for (const json &ev : events) {
+            take_event(ev);
+            batchMax = std::max(batchMax, as_int(ev.value("kv", json::object()), "mod_revision"));
+        }
+        received_ = batchMax;
+        // A progress notice: nothing of ours changed up to its revision.
+        int64_t header = as_int(r->value("header", json::object()), "revision");
+        if (events.empty() && header > received_) {
+            received_ = header;
+            if (queue_.empty() && header > revision_) {
+                revision_ = header;
+                dirty_ = true;
+            }
+        }
+    }
+    if (!open && etcd_.watching()) {
+        etcd_.stop_watch();
+        if (!reconcile_)
+            log_line("watch stream on %s ended; resuming from revision %lld on the next member",
+                     etcd_.watch_endpoint().c_str(), static_cast<long long>(received_ + 1));
+    }
+}
+
+// Applies the queue's head in library transactions of whole revisions, as
+// far as the rate allows.
+bool Daemon::apply_queue()
+{
+    auto t = Clock::now();
+    double perSecond = s_.maxApplyPerMinute / 60.0;
+    tokens_ = std::min<double>(s_.maxApplyPerMinute,
+                               tokens_ + perSecond * std::chrono::duration<double>(t - refilled_).count());
+    refilled_ = t;
+    while (!queue_.empty()) {
+        std::vector<AutoBlockFleetEntry> batch;
+        std::vector<const Pending *> sources;
+        size_t taken = 0;
+        int64_t batchRev = revision_;
+        int64_t now = now_seconds();
+        int skipped = 0;
+        while (taken < queue_.size()) {
+            // One revision at a time, and never half of one.
+            int64_t rev = queue_[taken].revision;
+            size_t end = taken;
+            while (end < queue_.size() && queue_[end].revision == rev)
+                end++;
+            std::vector<AutoBlockFleetEntry> group;
+            std::vector<const Pending *> groupSources;
+            for (size_t i = taken; i < end; i++) {
+                const Pending &p = queue_[i];
+                std::string why = check_entry(p.entry);
+                EntryValue v;
+                if (why.empty() && !p.remove)
+                    why = check_value(p.value, now, v);
+                if (why.empty() && (p.remove ? own_.contains(p.revision) : v.node == s_.node))
+                    continue; // this node's own change
+                if (!why.empty()) {
+                    log_line("skipped %s at revision %lld: %s", p.entry.substr(0, 64).c_str(),
+                             static_cast<long long>(p.revision), why.c_str());
+                    skipped++;
+                    continue;
+                }
+                AutoBlockFleetEntry e{};
+                std::snprintf(e.entry, sizeof e.entry, "%s", p.entry.c_str());
+                e.expireTime = static_cast<int32_t>(v.expires);
+                e.recordTime = static_cast<int32_t>(v.recorded);
+                e.remove = p.remove ? 1 : 0;
+                group.push_back(e);
+                groupSources.push_back(&p);
+            }
+            if (!batch.empty() && batch.size() + group.size() > kApplyBatch)
+                break;
+            if (!group.empty() && tokens_ < static_cast<double>(group.size()) && tokens_ < s_.maxApplyPerMinute)
+                break; // waits for the rate
+            tokens_ -= static_cast<double>(group.size());
+            batch.insert(batch.end(), group.begin(), group.end());
+            sources.insert(sources.end(), groupSources.begin(), groupSources.end());
+            batchRev = rev;
+            taken = end;
+        }
+        if (taken == 0)
+            return true;
+        int rc = batch.empty() ? 0
+                               : VEXOAutoBlockFleetApply(batch.data(), static_cast<int32_t>(batch.size()), batchRev);
+        if (rc < 0) {
+            tokens_ += static_cast<double>(batch.size());
+            return false;
+        }
+        if (!journal_.begin())
+            return false;
+        if (rc == 0)
+            for (size_t i = 0; i < batch.size(); i++)
+                journal_.add_applied({sources[i]->revision, sources[i]->entry, batch[i].result, batch[i].remove != 0});
+        else
+            log_line("revision %lld was applied before", static_cast<long long>(batchRev));
+        counts_.applied += rc == 0 ? static_cast<int64_t>(batch.size()) : 0;
+        counts_.skipped += skipped;
+        revision_ = batchRev;
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+        std::erase_if(own_, [&](int64_t r) { return r <= revision_; });
+        save_state();
+        journal_.commit();
+    }
+    return true;
+}
+
+void Daemon::save_state()
+{
+    journal_.set("revision", revision_);
+    journal_.set("change_id", changeId_);
+    journal_.set("published", counts_.published);
+    journal_.set("applied", counts_.applied);
+    journal_.set("skipped", counts_.skipped);
+    journal_.set("waiting", static_cast<int64_t>(queue_.size()));
+    journal_.set_text("endpoint", etcd_.watching() ? etcd_.watch_endpoint() : etcd_.endpoint());
+    journal_.set("watching", etcd_.watching() ? 1 : 0);
+    dirty_ = false;
+}
+
+int Daemon::run(int signalFd)
+{
+    log_line("node %s of site %s, %zu endpoints, resuming after revision %lld", s_.node.c_str(), s_.site.c_str(),
+             s_.endpoints.size(), static_cast<long long>(revision_));
+    bool watching = false;
+    for (;;) {
+        signalfd_siginfo si{};
+        if (::read(signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+            log_line("signal %u: stopping", si.ssi_signo);
+            break;
+        }
+        if (local_.changed())
+            publishPending_ = true;
+        if (publishPending_ && due()) {
+            if (publish_local()) {
+                publishPending_ = false;
+                succeeded();
+            } else {
+                failed("publishing a local change");
+            }
+        }
+        if (reconcile_ && due()) {
+            if (reconcile()) {
+                reconcile_ = false;
+                succeeded();
+            } else {
+                failed("reading the site's list");
+            }
+        }
+        if (!reconcile_ && !etcd_.watching() && due()) {
+            if (!etcd_.start_watch(prefix_, prefix_end(prefix_), received_ + 1))
+                failed("opening a watch");
+            retryAt_ = Clock::now() + delay_; // the next opening waits unless this one is created
+        }
+        if (!apply_queue())
+            failed("applying the site's changes");
+        if (watching != etcd_.watching()) {
+            watching = etcd_.watching();
+            dirty_ = true;
+        }
+        if (dirty_ && journal_.begin()) {
+            save_state();
+            journal_.commit();
+        }
+        int timeout = 250;
+        if (!queue_.empty() || publishPending_ || reconcile_)
+            timeout = 50;
+        etcd_.poll(timeout, {signalFd, local_.wake_fd()});
+        read_stream();
+    }
+    if (journal_.begin()) {
+        etcd_.stop_watch();
+        save_state();
+        journal_.commit();
+    }
+    return 0;
+}
+
+int print_status()
+{
+    Journal journal;
+    if (::access(VEXO_SYNC_JOURNAL_PATH, F_OK) != 0) {
+        std::printf("{\"endpoint\":null,\"revision\":0,\"published\":0,\"applied\":0,\"skipped\":0,\"waiting\":0,"
+                    "\"watching\":false}\n");
+        return 0;
+    }
+    if (std::string why = journal.open(VEXO_SYNC_STATE_DIR, VEXO_SYNC_JOURNAL_PATH, true); !why.empty()) {
+        log_line("%s", why.c_str());
+        return 1;
+    }
+    json j = {{"endpoint", journal.get_text("endpoint")},      {"revision", journal.get("revision")},
+              {"published", journal.get("published")},        {"applied", journal.get("applied")},
+              {"skipped", journal.get("skipped")},            {"waiting", journal.get("waiting")},
+              {"watching", journal.get("watching") != 0}};
+    std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    return 0;
+}
+
+std::string read_settings_file(const char *path, std::string &text)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string(path) + ": " + std::strerror(errno);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string(path) + ": " + std::strerror(errno) : std::string();
+}
+
+int run_daemon()
+{
+    std::string text;
+    Settings settings;
+    char host[256] = {};
+    (void)::gethostname(host, sizeof host - 1);
+    std::string why = read_settings_file(VEXO_SYNC_CONF_PATH, text);
+    if (why.empty())
+        why = parse_settings(text, host, settings);
+    if (!why.empty()) {
+        log_line("%s: %s", VEXO_SYNC_CONF_PATH, why.c_str());
+        return kExitConfig;
+    }
+
+    Journal journal;
+    if (why = journal.open(VEXO_SYNC_STATE_DIR, VEXO_SYNC_JOURNAL_PATH, false); !why.empty()) {
+        log_line("%s", why.c_str());
+        return kExitCantCreate;
+    }
+    int lockFd = ::open(VEXO_SYNC_JOURNAL_PATH, O_RDONLY | O_CLOEXEC);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        log_line("another vexoautoblock-syncd uses %s", VEXO_SYNC_JOURNAL_PATH);
+        return kExitTempFail;
+    }
+
+    LocalLists local;
+    if (why = local.open(VEXO_DB_PATH); !why.empty()) {
+        log_line("%s", why.c_str());
+        return 1;
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    int signalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd < 0) {
+        log_line("signalfd: %s", std::strerror(errno));
+        return 1;
+    }
+    Daemon daemon(std::move(settings), journal, local);
+    int rc = daemon.run(signalFd);
+    ::close(signalFd);
+    ::close(lockFd);
+    return rc;
+}
+
+} // namespace
+} // namespace vexosync
+
+int main(int argc, char **argv)
+try {
+    ::umask(077);
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0)
+        return vexosync::print_status();
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: vexoautoblock-syncd [--status]\n");
+        return vexosync::kExitUsage;
+    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::fprintf(stderr, "vexoautoblock-syncd: libcurl did not start\n");
+        return 1;
+    }
+    int rc = vexosync::run_daemon();
+    curl_global_cleanup();
+    return rc;
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "vexoautoblock-syncd: %s\n", e.what());
+    return 1;
+} catch (...) {
+    return 1;
+}

@@ -1,0 +1,9 @@
+# The manual pages are clean under mandoc's lint; the bash completion and the
+# tool's manual page follow its usage.
+add_test(NAME ManPages.LintClean
+  COMMAND mandoc -Tlint ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8 ${PROJECT_SOURCE_DIR}/man/pam_vexoautoblock.8
+          ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5)
+add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-commands.sh $<TARGET_FILE:vexoautoblock_tool>
+          ${PROJECT_SOURCE_DIR}/tool/vexoautoblock.bash-completion ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8)
+set_tests_properties(ManPages.LintClean ToolUsage.CompletionAndManPageNameEveryCommand PROPERTIES LABELS install)

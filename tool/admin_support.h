@@ -1,0 +1,105 @@
+// What the administration commands share: output and times, the one place
+// where an address operand is parsed, the reasons of failures (the file and
+// what is wrong with it), the settings as read, and the event of a manual
+// change.
+#ifndef VEXOTOOL_ADMIN_SUPPORT_H
+#define VEXOTOOL_ADMIN_SUPPORT_H
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "command_line.h"
+#include "platform/vexocore.h"
+#include "vexoautoblock.h"
+
+namespace vexotool {
+
+using Json = nlohmann::ordered_json;
+
+// stdout, and one "vexoautoblock: VERB: TEXT" line on stderr.
+void out(std::string_view text);
+void complain(std::string_view verb, std::string_view text);
+// One document; bytes that are no UTF-8 are replaced, never thrown.
+void out_json(const Json &doc);
+std::string padded(std::string text, size_t width);
+
+// Human times: local, with the zone ("2026-12-24 09:30:00 CET"). JSON:
+// epoch seconds beside ISO 8601 UTC, null for an expiry of 0 (never).
+std::string local_time(int32_t t);
+Json iso_time(int32_t t);
+void put_times(Json &doc, int32_t recorded, int32_t expires);
+
+// An address operand: numeric IPv4 or IPv6, in present and standard form.
+struct Address {
+    char present[46] = {};
+    char standard[46] = {};
+};
+// False, with the operand named on stderr, when it is no numeric address.
+bool parse_address(std::string_view verb, const char *text, Address &address);
+
+// Why the library call that left code in the error slot failed: the file it
+// concerns and what is wrong with it (locked, not a database, a missing
+// table, permission, ...), then the code.
+std::string failure_reason(int code);
+// Reports failure_reason(VLIBCErrGet()) for verb; returns kExitFailed.
+int failed(std::string_view verb);
+
+// What is wrong with the block database, or "" when nothing is: missing,
+// permission, locked, not a database, table missing; with deep, SQLite's
+// quick_check as well.
+std::string database_problem(bool deep);
+
+// The settings as the platform reads them, with what a look at the file
+// adds: which keys are absent, which values are malformed or out of range.
+struct Settings {
+    bool readable = false;
+    AutoBlockConf conf{};
+    std::string unreadable;          // why not readable
+    std::vector<std::string> absent; // keys that are not in the file (read as 0)
+    std::vector<std::string> faults; // values that are no whole number from 0 to 2^31-1
+    // Counting by network and repeat offenders: each bad key reads as its
+    // default and is named among the faults.
+    AutoBlockNetConf net{128, 32, 1.0, 0};
+};
+Settings read_settings();
+
+// Whether the library enforces deny entries now, and when not, why.
+struct Enforcement {
+    bool enabled = false;
+    std::vector<std::string> reasons; // why it is off, or what weakens it while on
+};
+Enforcement enforcement(const Settings &settings);
+
+// The live failed attempts of the attempt file, per address (present
+// form), highest count first, then the latest first.
+struct AttemptTally {
+    struct Count {
+        std::string address;
+        int count = 0;
+        int32_t last = 0;
+    };
+    bool exists = false;
+    std::string problem; // why the file cannot be read, or ""
+    int64_t records = 0; // 44-byte records in the file, free ones included
+    int64_t live = 0;    // of them, live inside the window
+    std::vector<Count> counts;
+};
+AttemptTally tally_attempts(const Settings &settings);
+
+// The caller's real user, kept by main before the tool takes all of root
+// (getuid() answers 0 after that).
+void keep_caller_uid(uid_t uid);
+uid_t caller_uid();
+
+// Writes the event of a manual change (action: "add-deny", "add-allow",
+// "del", "reset") for the given addresses, with the caller's real and login
+// uid. Nothing for an empty list; a failure is reported, not fatal.
+void record_change(std::string_view action, const std::vector<std::string> &addresses);
+
+} // namespace vexotool
+
+#endif

@@ -1,0 +1,186 @@
+#include "networks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <sqlite3.h>
+
+#include "core/paths.h"
+#include "net/cidr.h"
+#include "platform/vexocore.h"
+#include "vexoautoblock.h"
+
+namespace vexotool {
+namespace {
+
+struct NetRowsFree {
+    void operator()(AutoBlockNetInfo *rows) const noexcept { VEXOAutoBlockNetInfoFree(rows); }
+};
+using NetRows = std::unique_ptr<AutoBlockNetInfo, NetRowsFree>;
+
+const char *status_word(int status)
+{
+    return status == AUTOBLOCK_STATUS_ALLOW ? "allow" : status == AUTOBLOCK_STATUS_DENY ? "deny" : "none";
+}
+
+std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
+
+// Every live network of one list, --match applied.
+bool networks_of(bool allow, const char *match, std::vector<AutoBlockNetInfo> &rows)
+{
+    AutoBlockNetInfo *raw = nullptr;
+    int32_t count = 0, total = 0;
+    if (VEXOAutoBlockNetListGet(allow ? 0 : 1, 0, -1, &raw, &count, &total) < 0)
+        return false;
+    NetRows owned(raw);
+    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(raw, raw ? static_cast<size_t>(count) : 0))
+        if (match == nullptr || std::strstr(r.network, match) != nullptr)
+            rows.push_back(r);
+    return true;
+}
+
+} // namespace
+
+bool is_network_operand(std::string_view text) { return text.find('/') != std::string_view::npos; }
+
+bool check_network(std::string_view verb, const char *text, bool deny, std::string &normal)
+{
+    vexo::net::Network n;
+    vexo::net::CidrError e = vexo::net::parse_cidr(text, &n);
+    if (e != vexo::net::CidrError::None) {
+        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e));
+        return false;
+    }
+    if (deny && vexo::net::covers_loopback(n)) {
+        complain(verb, "'" + shown(text) + "': a deny network may not cover loopback (127.0.0.0/8, ::1)");
+        return false;
+    }
+    normal = vexo::net::format_network(n);
+    return true;
+}
+
+int network_list_of(const std::string &network)
+{
+    int32_t status = 0, expires = 0, recorded = 0;
+    char name[52] = {};
+    if (VEXOAutoBlockNetStatusDate(network.c_str(), &status, &expires, &recorded, name, sizeof name) < 0)
+        return -1;
+    return status;
+}
+
+int list_networks(const CommandLine &line, std::string *text, Json *doc)
+{
+    std::vector<AutoBlockNetInfo> rows;
+    if (!networks_of(line.allow, line.match, rows))
+        return failed("list");
+    const auto total = static_cast<int64_t>(rows.size());
+    const int64_t from = std::min<int64_t>(line.offset, total);
+    const int64_t to = line.limit < 0 ? total : std::min<int64_t>(total, from + line.limit);
+    std::span<const AutoBlockNetInfo> page(rows.data() + from, static_cast<size_t>(to - from));
+    const char *list = line.allow ? "allow" : "deny";
+
+    if (doc != nullptr) {
+        Json entries = Json::array();
+        for (const AutoBlockNetInfo &r : page) {
+            Json entry = {{"network", r.network}, {"prefix", r.prefix}};
+            put_times(entry, r.recordTime, r.expireTime);
+            entries.push_back(std::move(entry));
+        }
+        (*doc)["networks"] = {{"total", total}, {"offset", line.offset}, {"count", page.size()},
+                              {"entries", std::move(entries)}};
+        return kExitOk;
+    }
+    size_t width = std::string_view("NETWORK").size(), time_width = std::string_view("RECORDED").size();
+    std::vector<std::string> recorded;
+    for (const AutoBlockNetInfo &r : page) {
+        width = std::max(width, std::strlen(r.network));
+        recorded.push_back(local_time(r.recordTime));
+        time_width = std::max(time_width, recorded.back().size());
+    }
+    if (!page.empty()) {
+        *text += padded("NETWORK", width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
+        for (size_t i = 0; i < page.size(); i++)
+            *text += padded(page[i].network, width) + "  " + padded(recorded[i], time_width) + "  " +
+                     expiry_text(page[i].expireTime) + "\n";
+    }
+    // Without any network the list reads as it always has.
+    if (total > 0)
+        *text += std::to_string(page.size()) + " of " + std::to_string(total) + " networks of the " + list +
+                 " list\n";
+    return kExitOk;
+}
+
+bool all_networks(bool allow, std::vector<std::string> &networks)
+{
+    std::vector<AutoBlockNetInfo> rows;
+    if (!networks_of(allow, nullptr, rows))
+        return false;
+    for (const AutoBlockNetInfo &r : rows)
+        networks.emplace_back(r.network);
+    return true;
+}
+
+bool network_coverage(const char *present, Coverage &coverage)
+{
+    char name[52] = {};
+    int32_t status = 0;
+    if (VEXOAutoBlockNetStatusDate(present, &status, &coverage.expires, &coverage.recorded, name, sizeof name) < 0)
+        return false;
+    coverage.status = status;
+    coverage.network = name;
+    return true;
+}
+
+int recent_blocks(const std::string &entry)
+{
+    // The history lives in the block database beside the lists; no export
+    // reads it, so the tool (root) asks SQLite itself, read-only.
+    sqlite3 *db = nullptr;
+    int count = 0;
+    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 3000);
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2", -1, &stmt,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(stmt, 1, entry.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(std::time(nullptr)) - 30 * 86400) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+int run_network_status(const CommandLine &line)
+{
+    std::string network;
+    if (!check_network("status", line.operands[0], false, network))
+        return kExitRejected;
+    int32_t status = 0, expires = 0, recorded = 0;
+    char name[52] = {};
+    if (VEXOAutoBlockNetStatusDate(network.c_str(), &status, &expires, &recorded, name, sizeof name) < 0)
+        return failed("status");
+    const bool row = name[0] != '\0';
+    const int blocks = recent_blocks(network);
+    if (line.json) {
+        Json doc = {{"network", network}, {"status", status_word(status)}, {"code", status}};
+        if (row) {
+            put_times(doc, recorded, expires);
+        } else {
+            for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
+                doc[key] = nullptr;
+        }
+        doc["blocks_30_days"] = blocks;
+        out_json(doc);
+        return kExitOk;
+    }
+    out("network   " + network + "\nstatus    " + status_word(status) + "\nrecorded  " +
+        (row ? local_time(recorded) : std::string("-")) + "\nexpires   " + (row ? expiry_text(expires) : "-") +
+        "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
+    return kExitOk;
+}
+
+} // namespace vexotool

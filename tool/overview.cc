@@ -1,0 +1,165 @@
+// status without an address, and check-config: what an administrator needs
+// to see whether the protection works at all. The settings as the platform
+// reads them (or why it cannot), whether deny entries are enforced (and why
+// not), the database (entries per list, health) and the attempt file
+// (records, live ones). Nothing here changes anything, and nothing creates
+// the database: a missing one is reported as such.
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+#include "admin.h"
+#include "admin_support.h"
+#include "core/paths.h"
+#include "platform/vexocore.h"
+
+namespace vexotool {
+namespace {
+
+struct DatabaseView {
+    bool exists = false;
+    int32_t deny = -1, allow = -1; // live entries; -1 when they cannot be counted
+    std::string health;            // "ok" or what is wrong
+};
+
+int32_t entries_of(uint32_t deny)
+{
+    AutoBlockIPInfo *none = nullptr;
+    int32_t count = 0, total = 0;
+    if (VEXOAutoBlockIPListGet(deny, 0, 0, nullptr, AUTOBLOCK_ORDER_NONE, AUTOBLOCK_DIRECTION_NONE, &none, &count,
+                               &total) < 0)
+        return -1;
+    VEXOAutoBlockIPInfoFree(none);
+    return total;
+}
+
+DatabaseView look_at_database()
+{
+    DatabaseView view;
+    struct stat st;
+    view.exists = ::stat(VEXO_DB_PATH, &st) == 0;
+    if (!view.exists) {
+        view.health = "not created yet (no entries)";
+        view.deny = view.allow = 0;
+        return view;
+    }
+    view.health = database_problem(true);
+    if (view.health.empty()) {
+        view.health = "ok";
+        view.deny = entries_of(1);
+        view.allow = entries_of(0);
+        if (view.deny < 0 || view.allow < 0)
+            view.health = failure_reason(VLIBCErrGet());
+    }
+    return view;
+}
+
+Json number_or_null(bool known, int64_t value) { return known ? Json(value) : Json(nullptr); }
+
+std::string setting_line(const char *label, const Settings &s, std::string_view key, int32_t value)
+{
+    bool absent = std::find(s.absent.begin(), s.absent.end(), key) != s.absent.end();
+    return padded(std::string("  ") + label, 20) + std::to_string(value) + (absent ? " (absent)" : "") + "\n";
+}
+
+} // namespace
+
+int run_overview(const CommandLine &line)
+{
+    const Settings settings = read_settings();
+    const Enforcement enforced = enforcement(settings);
+    const DatabaseView db = look_at_database();
+    const AttemptTally attempts = tally_attempts(settings);
+
+    if (line.json) {
+        Json conf = {{"path", VEXO_CONF_PATH},
+                     {"readable", settings.readable},
+                     {"error", settings.readable ? Json(nullptr) : Json(settings.unreadable)},
+                     {"attempts", number_or_null(settings.readable, settings.conf.attempts)},
+                     {"attempt_minutes", number_or_null(settings.readable, settings.conf.attemptMinutes)},
+                     {"expire_days", number_or_null(settings.readable, settings.conf.expireDays)},
+                     {"ipv6_prefix", settings.net.ipv6Prefix},
+                     {"ipv4_prefix", settings.net.ipv4Prefix},
+                     {"expire_growth", settings.net.expireGrowth},
+                     {"absent", settings.absent},
+                     {"faults", settings.faults}};
+        Json doc = {{"enabled", enforced.enabled},
+                    {"reasons", enforced.reasons},
+                    {"settings", std::move(conf)},
+                    {"database",
+                     {{"path", VEXO_DB_PATH},
+                      {"exists", db.exists},
+                      {"deny_entries", number_or_null(db.deny >= 0, db.deny)},
+                      {"allow_entries", number_or_null(db.allow >= 0, db.allow)},
+                      {"health", db.health}}},
+                    {"attempt_file",
+                     {{"path", VEXO_ATTEMPT_PATH},
+                      {"exists", attempts.exists},
+                      {"records", attempts.records},
+                      {"live_records", number_or_null(attempts.problem.empty(), attempts.live)},
+                      {"addresses", number_or_null(attempts.problem.empty(), attempts.counts.size())},
+                      {"problem", attempts.problem.empty() ? Json(nullptr) : Json(attempts.problem)}}}};
+        out_json(doc);
+        return kExitOk;
+    }
+
+    std::string text = padded("settings", 14) + VEXO_CONF_PATH "\n";
+    if (settings.readable) {
+        text += setting_line("attempts", settings, "autoblock_attempts", settings.conf.attempts);
+        text += setting_line("attempt minutes", settings, "autoblock_attempt_minutes", settings.conf.attemptMinutes);
+        text += setting_line("expire days", settings, "autoblock_expire_days", settings.conf.expireDays);
+        text += padded("  counted by", 20) + "IPv6 /" + std::to_string(settings.net.ipv6Prefix) + ", IPv4 /" +
+                std::to_string(settings.net.ipv4Prefix) + "\n";
+        char growth[32];
+        std::snprintf(growth, sizeof growth, "%g", settings.net.expireGrowth);
+        text += padded("  expire growth", 20) + growth + "\n";
+    } else {
+        text += padded("  unreadable", 20) + settings.unreadable + "\n";
+    }
+    text += padded("enforcement", 14) + (enforced.enabled ? "on" : "off") + "\n";
+    for (const std::string &reason : enforced.reasons)
+        text += padded(enforced.enabled ? "  warning" : "  why", 20) + reason + "\n";
+    text += padded("database", 14) + VEXO_DB_PATH "\n";
+    if (db.deny >= 0)
+        text += padded("  deny entries", 20) + std::to_string(db.deny) + "\n";
+    if (db.allow >= 0)
+        text += padded("  allow entries", 20) + std::to_string(db.allow) + "\n";
+    text += padded("  health", 20) + db.health + "\n";
+    text += padded("attempt file", 14) + VEXO_ATTEMPT_PATH "\n";
+    if (!attempts.exists) {
+        text += padded("  records", 20) + "0 (no file yet)\n";
+    } else {
+        text += padded("  records", 20) + std::to_string(attempts.records) + "\n";
+        if (attempts.problem.empty())
+            text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
+                    std::to_string(attempts.counts.size()) + " addresses)\n";
+        else
+            text += padded("  unreadable", 20) + attempts.problem + "\n";
+    }
+    out(text);
+    return kExitOk;
+}
+
+int run_check_config(const CommandLine & /*line*/)
+{
+    const Settings settings = read_settings();
+    const Enforcement enforced = enforcement(settings);
+    std::vector<std::string> faults = enforced.reasons;
+    if (settings.readable)
+        for (const std::string &key : settings.absent)
+            faults.push_back(key + " is absent from " VEXO_CONF_PATH " (reads as 0)");
+    if (enforced.enabled && faults.empty()) {
+        const AutoBlockConf &c = settings.conf;
+        out("settings ok: " + std::to_string(c.attempts) + " failed attempts within " +
+            std::to_string(c.attemptMinutes) + " minutes block an address " +
+            (c.expireDays == 0 ? std::string("for ever") : "for " + std::to_string(c.expireDays) + " days") + "\n");
+        return kExitOk;
+    }
+    if (!enforced.enabled)
+        complain("check-config", "enforcement is off: deny entries are not enforced");
+    for (const std::string &fault : faults)
+        complain("check-config", fault);
+    return kExitRejected;
+}
+
+} // namespace vexotool
