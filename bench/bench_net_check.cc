@@ -70,7 +70,8 @@ bool make_database(const std::string &path, int networks)
                                   "VALUES(?1,?2,?3,?4,0,?5)",
                                   -1, &put, nullptr) == SQLITE_OK;
     std::mt19937_64 rng(42);
-    for (int i = 0; ok && i < networks; i++) {
+    // Exactly that many entries: a network drawn twice is drawn again.
+    for (int i = 0, stored = 0; ok && stored < networks; i++) {
         bool v4 = i % 2 == 0;
         int prefix = v4 ? 96 + 8 + static_cast<int>(rng() % 25) : 16 + static_cast<int>(rng() % 113);
         vexo::net::Network n = vexo::net::network_of(random_address(rng, v4), prefix);
@@ -81,6 +82,7 @@ bool make_database(const std::string &path, int networks)
         sqlite3_bind_int64(put, 4, ::time(nullptr));
         sqlite3_bind_int(put, 5, i % 3 != 0);
         ok = sqlite3_step(put) == SQLITE_DONE;
+        stored += sqlite3_changes(db);
     }
     sqlite3_finalize(put);
     ok = ok && vexo::net::net_rebuild_spans(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;

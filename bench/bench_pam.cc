@@ -7,9 +7,11 @@
 //   faillock  the same stack with pam_faillock (nodelay, dir= in the sandbox)
 //   load      our module on a line that does nothing (authsucc, its answer
 //             ignored), then pam_deny.so: what loading the module costs
-// The added cost of a stack is its login time minus the bare one's; ratio is
-// ours' added cost over pam_faillock's, ours_load_us the part of ours that
-// loading takes.
+// Times are processor time (the driver's, or the whole forked child's), so a
+// busy machine's waits for a processor stay out. The added cost of a stack is
+// its median login time minus the bare one's (medians, because spikes would
+// swamp a mean of a few hundred forks); ratio is ours' added cost over
+// pam_faillock's, ours_load_us the part of ours that loading takes.
 //
 // PamOneProcess: every login (pam_start..pam_end) in one process.
 // PamForking: each login in a fresh child of a process that never loaded a
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -201,7 +204,7 @@ void run_logins(benchmark::State &state, const char *mode)
             return;
         }
     forget_failures();
-    double total[4] = {0, 0, 0, 0};
+    std::vector<double> times[4];
     long n = 0;
     for (auto _ : state) {
         double t[4];
@@ -212,19 +215,25 @@ void run_logins(benchmark::State &state, const char *mode)
             break;
         }
         for (int i = 0; i < 4; i++)
-            total[i] += t[i];
+            times[i].push_back(t[i]);
         state.SetIterationTime(t[1]);
         if (++n % 2 == 0)
             forget_failures();
     }
     if (n > 0) {
-        double bare = total[0] / static_cast<double>(n) * 1e6;
-        double ours = total[1] / static_cast<double>(n) * 1e6 - bare;
-        double faillock = total[2] / static_cast<double>(n) * 1e6 - bare;
+        double median_us[4];
+        for (int i = 0; i < 4; i++) {
+            auto middle = times[i].begin() + static_cast<long>(times[i].size() / 2);
+            std::nth_element(times[i].begin(), middle, times[i].end());
+            median_us[i] = *middle * 1e6;
+        }
+        double bare = median_us[0];
+        double ours = median_us[1] - bare;
+        double faillock = median_us[2] - bare;
         state.counters["bare_us"] = bare;
         state.counters["ours_added_us"] = ours;
         state.counters["faillock_added_us"] = faillock;
-        state.counters["ours_load_us"] = total[3] / static_cast<double>(n) * 1e6 - bare;
+        state.counters["ours_load_us"] = median_us[3] - bare;
         if (faillock > 0)
             state.counters["ratio"] = ours / faillock;
     }

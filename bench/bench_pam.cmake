@@ -11,9 +11,17 @@ else()
   add_executable(bench_pam_driver ${CMAKE_CURRENT_SOURCE_DIR}/pam_driver/driver.c)
   target_include_directories(bench_pam_driver PRIVATE ${PAM_INCLUDE_DIR})
   target_link_libraries(bench_pam_driver PRIVATE vexo_options ${PAM_LIBRARY})
-  add_dependencies(bench_pam bench_pam_driver pam_vexoautoblock)
+  # The module loaded as from an installed tree (see stage.cmake).
+  set(_stage ${CMAKE_BINARY_DIR}/bench/pam-stage)
+  add_custom_command(OUTPUT ${_stage}/security/pam_vexoautoblock.so
+    COMMAND ${CMAKE_COMMAND} -DSTAGE=${_stage} -DMODULE=$<TARGET_FILE:pam_vexoautoblock>
+            -DLIBRARY=$<TARGET_FILE:vexoautoblock> -DCORE=$<TARGET_FILE:vexocore>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/pam_driver/stage.cmake
+    DEPENDS pam_vexoautoblock vexoautoblock vexocore ${CMAKE_CURRENT_SOURCE_DIR}/pam_driver/stage.cmake)
+  add_custom_target(bench_pam_stage DEPENDS ${_stage}/security/pam_vexoautoblock.so)
+  add_dependencies(bench_pam bench_pam_driver bench_pam_stage)
   target_compile_definitions(bench_pam PRIVATE
     BENCH_PAM_DRIVER="$<TARGET_FILE:bench_pam_driver>"
-    BENCH_PAM_MODULE="$<TARGET_FILE:pam_vexoautoblock>"
+    BENCH_PAM_MODULE="${_stage}/security/pam_vexoautoblock.so"
     BENCH_PAM_WRAPPER="${BENCH_PAM_WRAPPER}")
 endif()

@@ -283,7 +283,7 @@ VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockNetInfoFree(AutoBlockNetInfo *list);
 
 /* One entry of the site's shared deny list, received from another appliance. */
 typedef struct AutoBlockFleetEntry {
-    char entry[64];     /* numeric address */
+    char entry[64];     /* numeric address, or network ADDRESS/PREFIX */
     int32_t expireTime; /* 0 = never */
     int32_t recordTime; /* when the origin recorded it; 0 = now */
     int32_t remove;     /* 1: the site deleted the entry */
@@ -297,7 +297,7 @@ typedef struct AutoBlockFleetEntry {
 #define AUTOBLOCK_FLEET_ALLOWED 3  /* local allow entry: left alone */
 #define AUTOBLOCK_FLEET_REMOVED 4  /* local deny entry deleted */
 #define AUTOBLOCK_FLEET_ABSENT 5   /* remove: there was no local deny entry */
-#define AUTOBLOCK_FLEET_INVALID 6  /* no numeric address, loopback, or already expired */
+#define AUTOBLOCK_FLEET_INVALID 6  /* neither address nor network, loopback, or already expired */
 
 /* Applies 1..1000 remote entries to the local lists in one transaction:
  * never over an allow entry, a deny entry only extended. revision (> 0) is

@@ -9,7 +9,7 @@ using nlohmann::json;
 
 constexpr long kConnectTimeoutMs = 500;
 constexpr long kRequestTimeoutMs = 1500;
-constexpr long kSilentStreamSeconds = 3;
+constexpr auto kSilentStream = std::chrono::seconds(3);
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -158,7 +158,9 @@ Answer EtcdClient::call(const char *path, const json &body)
 size_t EtcdClient::on_watch(char *data, size_t size, size_t n, void *self)
 {
     try {
-        static_cast<EtcdClient *>(self)->watchBuffer_.append(data, size * n);
+        auto *client = static_cast<EtcdClient *>(self);
+        client->watchBuffer_.append(data, size * n);
+        client->watchHeard_ = std::chrono::steady_clock::now();
         return size * n;
     } catch (...) {
         return 0;
@@ -180,13 +182,12 @@ bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, in
     watchBody_ = request.dump();
     watchBuffer_.clear();
     watchEnded_ = false;
+    watchHeard_ = std::chrono::steady_clock::now();
     apply_common(watch_, endpoints_[watchEndpoint_] + "/v3/watch");
     curl_easy_setopt(watch_, CURLOPT_POSTFIELDS, watchBody_.c_str());
     curl_easy_setopt(watch_, CURLOPT_POSTFIELDSIZE, static_cast<long>(watchBody_.size()));
     curl_easy_setopt(watch_, CURLOPT_WRITEFUNCTION, &EtcdClient::on_watch);
     curl_easy_setopt(watch_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(watch_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(watch_, CURLOPT_LOW_SPEED_TIME, kSilentStreamSeconds);
     if (curl_multi_add_handle(multi_, watch_) != CURLM_OK) {
         curl_easy_cleanup(watch_);
         watch_ = nullptr;
@@ -224,6 +225,10 @@ bool EtcdClient::take_lines(std::vector<std::string> &lines)
     for (size_t nl; (nl = watchBuffer_.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.emplace_back(watchBuffer_, start, nl - start);
     watchBuffer_.erase(0, start);
+    // A member that stopped or lost its network sends nothing, not even the
+    // progress notices, and the connection stays up: silence ends the stream.
+    if (std::chrono::steady_clock::now() - watchHeard_ > kSilentStream)
+        watchEnded_ = true;
     if (watchEnded_ && !watchBuffer_.empty()) {
         lines.push_back(watchBuffer_); // a last document without its newline
         watchBuffer_.clear();

@@ -4,6 +4,7 @@
 #ifndef VEXO_SYNC_ETCD_CLIENT_H
 #define VEXO_SYNC_ETCD_CLIENT_H
 
+#include <chrono>
 #include <curl/curl.h>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,7 @@ private:
     std::string watchBody_;
     std::string watchBuffer_;
     bool watchEnded_ = false;
+    std::chrono::steady_clock::time_point watchHeard_{};
     size_t watchEndpoint_ = 0;
 };
 

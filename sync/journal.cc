@@ -29,9 +29,10 @@ std::string make_state_dir(const std::string &dir)
     const std::string parts[] = {var, lib, dir};
     for (const std::string &part : parts) {
         bool last = &part == &parts[2];
-        if (::mkdir(part.c_str(), last ? 0700 : 0755) == 0)
-            (void)::chown(part.c_str(), 0, 0);
-        else if (errno != EEXIST)
+        if (::mkdir(part.c_str(), last ? 0700 : 0755) == 0) {
+            if (::chown(part.c_str(), 0, 0) != 0)
+                return "cannot give " + part + " to root: " + std::strerror(errno);
+        } else if (errno != EEXIST)
             return "cannot create " + part + ": " + std::strerror(errno);
         struct stat st{};
         if (::lstat(part.c_str(), &st) != 0)

@@ -1,9 +1,11 @@
 #include "local_lists.h"
 
 #include <cerrno>
+#include <charconv>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "net/cidr.h"
 #include "vexoautoblock.h"
 
 namespace vexosync {
@@ -32,7 +34,34 @@ bool no_such_table(sqlite3 *db)
     return std::string_view(sqlite3_errmsg(db)).starts_with("no such table");
 }
 
+// A network of the change log, "net:" FIRST (32 hex digits) "/" PREFIX,
+// both in IPv6 space.
+bool parse_logged_network(std::string_view text, vexo::net::Network *out)
+{
+    if (!text.starts_with("net:") || text.size() < 4 + 32 + 2 || text[4 + 32] != '/')
+        return false;
+    vexo::net::Bytes first{};
+    for (size_t i = 0; i < 16; i++) {
+        auto [p, ec] = std::from_chars(text.data() + 4 + 2 * i, text.data() + 6 + 2 * i, first[i], 16);
+        if (ec != std::errc() || p != text.data() + 6 + 2 * i)
+            return false;
+    }
+    int prefix = 0;
+    std::string_view digits = text.substr(4 + 33);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix, 10);
+    if (ec != std::errc() || p != digits.data() + digits.size() || prefix < 0 || prefix > 128)
+        return false;
+    *out = vexo::net::network_of(first, prefix);
+    return true;
+}
+
 } // namespace
+
+std::string key_entry(const std::string &logged)
+{
+    vexo::net::Network n;
+    return parse_logged_network(logged, &n) ? vexo::net::format_network(n) : logged;
+}
 
 LocalLists::~LocalLists()
 {
@@ -48,7 +77,9 @@ std::string LocalLists::open(const char *path)
     if (VEXOAutoBlockDBOpen(&created) < 0)
         return std::string(path) + ": the library cannot open the block database";
     VEXOAutoBlockDBClose(created);
-    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    // Read-write although it only reads: a writer killed inside a transaction
+    // leaves a hot journal, which only a connection that may write rolls back.
+    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return std::string(path) + ": " + sqlite3_errmsg(db_);
     sqlite3_busy_timeout(db_, 3000);
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -113,15 +144,23 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
     return rc == SQLITE_DONE;
 }
 
-std::optional<LocalEntry> LocalLists::current(const std::string &entry)
+std::optional<LocalEntry> LocalLists::current(const std::string &logged)
 {
-    Stmt st(db_, "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?");
+    vexo::net::Network n;
+    bool network = parse_logged_network(logged, &n);
+    Stmt st(db_, network ? "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?"
+                         : "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?");
     if (st.get() == nullptr)
         return std::nullopt;
-    sqlite3_bind_text(st.get(), 1, entry.c_str(), -1, SQLITE_STATIC);
+    if (network) {
+        sqlite3_bind_blob(st.get(), 1, n.first.data(), 16, SQLITE_STATIC);
+        sqlite3_bind_blob(st.get(), 2, n.last.data(), 16, SQLITE_STATIC);
+    } else {
+        sqlite3_bind_text(st.get(), 1, logged.c_str(), -1, SQLITE_STATIC);
+    }
     if (sqlite3_step(st.get()) != SQLITE_ROW)
         return std::nullopt;
-    return LocalEntry{entry, sqlite3_column_int(st.get(), 0) == 1, sqlite3_column_int64(st.get(), 1),
+    return LocalEntry{key_entry(logged), sqlite3_column_int(st.get(), 0) == 1, sqlite3_column_int64(st.get(), 1),
                       sqlite3_column_int64(st.get(), 2)};
 }
 
@@ -147,6 +186,18 @@ bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *la
             int rc;
             while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
                 out.push_back({st.text(0), true, sqlite3_column_int64(st.get(), 1), sqlite3_column_int64(st.get(), 2)});
+            ok = ok && rc == SQLITE_DONE;
+        }
+        Stmt nets(db_, "SELECT 'net:' || hex(First) || '/' || Prefix, ExpireTime, RecordTime FROM AutoBlockNet "
+                       "WHERE Deny = 1 AND (ExpireTime = 0 OR ExpireTime > ?)");
+        if (nets.get() == nullptr) {
+            ok = ok && no_such_table(db_);
+        } else {
+            sqlite3_bind_int64(nets.get(), 1, now);
+            int rc;
+            while ((rc = sqlite3_step(nets.get())) == SQLITE_ROW)
+                out.push_back({key_entry(nets.text(0)), true, sqlite3_column_int64(nets.get(), 1),
+                               sqlite3_column_int64(nets.get(), 2)});
             ok = ok && rc == SQLITE_DONE;
         }
     }

@@ -19,7 +19,7 @@ namespace vexosync {
 
 struct LocalChange {
     int64_t id;
-    std::string entry;
+    std::string entry; // address, or net:FIRST/PREFIX (hex, IPv6 space)
     bool removed;      // a deny entry left the list
     int64_t oldExpire; // its expiry
     int64_t time;      // when
@@ -27,11 +27,14 @@ struct LocalChange {
 };
 
 struct LocalEntry {
-    std::string entry;
+    std::string entry; // as published: present form, or network ADDRESS/PREFIX
     bool deny;
     int64_t expires;
     int64_t recorded;
 };
+
+// The published name of a change log entry (networks are logged by bytes).
+std::string key_entry(const std::string &logged);
 
 class LocalLists {
 public:
@@ -53,6 +56,7 @@ public:
     bool snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId);
     // The highest store revision the library recorded as applied.
     int64_t applied_revision();
+    const char *error() const { return sqlite3_errmsg(db_); }
 
 private:
     void watch_file();

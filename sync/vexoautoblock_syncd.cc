@@ -60,7 +60,12 @@ void log_line(const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "vexoautoblock-syncd: %s\n", text);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm parts{};
+    gmtime_r(&ts.tv_sec, &parts);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03ld vexoautoblock-syncd: %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                 ts.tv_nsec / 1000000, text);
 }
 
 int64_t as_int(const json &j, const char *name)
@@ -126,7 +131,8 @@ private:
     bool due() const { return Clock::now() >= retryAt_; }
     void failed(const char *what)
     {
-        log_line("%s failed; retry in %lld ms", what, static_cast<long long>(delay_.count()));
+        log_line("%s failed (%s); retry in %lld ms", what, etcd_.endpoint().c_str(),
+                 static_cast<long long>(delay_.count()));
         retryAt_ = Clock::now() + delay_;
         delay_ = std::min(delay_ * 2, std::chrono::milliseconds(5000));
     }
@@ -152,6 +158,7 @@ private:
     int64_t received_ = 0; // the highest revision queued
     int64_t changeId_ = -1;
     Counts counts_;
+    bool localFailed_ = false; // the last publish failed on the local side
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, ready_ = false, dirty_ = false;
     std::deque<Pending> queue_;
     std::set<int64_t> own_;            // revisions of this daemon's own writes
@@ -245,11 +252,17 @@ bool Daemon::unpublish_entry(const std::string &entry)
 // first run or after a gap in the change log, else the change log's new rows.
 bool Daemon::publish_local()
 {
+    localFailed_ = false;
+    auto local_failure = [&] {
+        log_line("local lists: %s", local_.error());
+        localFailed_ = true;
+        return false;
+    };
     if (fullPublish_) {
         std::vector<LocalEntry> all;
         int64_t last = 0;
         if (!local_.snapshot(now_seconds(), all, &last))
-            return false;
+            return local_failure();
         for (const LocalEntry &e : all)
             if (!publish_entry(e))
                 return false;
@@ -262,7 +275,7 @@ bool Daemon::publish_local()
         std::vector<LocalChange> rows;
         bool gap = false;
         if (!local_.changes_after(changeId_, kChangeBatch, rows, &gap))
-            return false;
+            return local_failure();
         if (gap) {
             log_line("change log no longer holds id %lld: reading the deny list whole",
                      static_cast<long long>(changeId_ + 1));
@@ -291,7 +304,7 @@ bool Daemon::publish_local()
             if (cur && cur->deny && (cur->expires == 0 || cur->expires > now))
                 ok = publish_entry(*cur);
             else if (removed[entry])
-                ok = unpublish_entry(entry);
+                ok = unpublish_entry(key_entry(entry));
             if (!ok)
                 return false;
         }
@@ -520,7 +533,7 @@ int Daemon::run(int signalFd)
                 publishPending_ = false;
                 succeeded();
             } else {
-                failed("publishing a local change");
+                failed(localFailed_ ? "reading the local lists" : "publishing a local change");
             }
         }
         if (reconcile_ && due()) {

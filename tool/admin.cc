@@ -399,8 +399,14 @@ int run_reset(const CommandLine &line)
             complain("reset", "'" + shown(address) + "': resolves to no address");
             worst = std::max(worst, kExitRejected);
         } else {
+            // Root's reset that did not get the file's lock is kept pending:
+            // it voids the records now and clears them at the next merge.
+            const char *kept = code == ERR_LOCK_RETRY_EXCEEDED
+                                   ? "; the reset is kept in root's pending store for the next report that gets the "
+                                     "lock"
+                                   : "";
             complain("reset", "'" + shown(address) + "': could not clear its failed attempts: " +
-                                  failure_reason(code));
+                                  failure_reason(code) + kept);
             worst = kExitFailed;
         }
     }

@@ -389,7 +389,7 @@ Enforcement enforcement(const Settings &s)
                                 std::to_string(s.conf.attempts) + ": failed logins never block");
         if (s.conf.attemptMinutes == 0)
             e.reasons.push_back(std::string("autoblock_attempt_minutes") + absent("autoblock_attempt_minutes") +
-                                " is 0: failed attempts never go stale");
+                                " is 0: failed attempts are not kept, so they never add up to a block");
     }
     for (const std::string &f : s.faults)
         e.reasons.push_back(f);

@@ -74,8 +74,9 @@ struct Enforcement {
 };
 Enforcement enforcement(const Settings &settings);
 
-// The live failed attempts of the attempt file, per address (present
-// form), highest count first, then the latest first.
+// The live failed attempts, per address (present form), highest count
+// first, then the latest first: the attempt file's records read without its
+// lock, and root's pending attempts, as the counting sees them.
 struct AttemptTally {
     struct Count {
         std::string address;
@@ -85,7 +86,8 @@ struct AttemptTally {
     bool exists = false;
     std::string problem; // why the file cannot be read, or ""
     int64_t records = 0; // 44-byte records in the file, free ones included
-    int64_t live = 0;    // of them, live inside the window
+    int64_t live = 0;    // live attempts inside the window, pending ones included
+    int64_t pending = 0; // attempts in root's pending store (not yet merged into the file)
     std::vector<Count> counts;
 };
 AttemptTally tally_attempts(const Settings &settings);

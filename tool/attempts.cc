@@ -1,89 +1,61 @@
 // attempts [ADDRESS]: the live failed attempts per address, as the counting
-// sees them (inside the window of the settings), highest count first.
+// sees them (inside the window of the settings, the file's records and
+// root's pending ones), highest count first.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <map>
 #include <string>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "admin.h"
 #include "admin_support.h"
+#include "attempt/pending.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
 namespace vexotool {
-namespace {
-
-struct Collected {
-    std::map<std::string, AttemptTally::Count> by_address;
-    int64_t live = 0;
-};
-
-// Called by the walker for each live record inside the window. The file is
-// everyone's to write, so the ip field may lack its NUL.
-int collect(int /*fd*/, AutoBlockEntry *entry, void *arg)
-{
-    auto &collected = *static_cast<Collected *>(arg);
-    const std::string text(entry->ip, strnlen(entry->ip, sizeof entry->ip));
-    char present[46] = {};
-    const std::string key =
-        VEXOAutoBlockIPToPresentFormat(text.c_str(), present, sizeof present) == 0 ? std::string(present) : text;
-    AttemptTally::Count &c = collected.by_address[key];
-    c.address = key;
-    c.count++;
-    c.last = std::max(c.last, entry->time);
-    collected.live++;
-    return AUTOBLOCK_MMAP_CB_CONTINUE;
-}
-
-} // namespace
 
 AttemptTally tally_attempts(const Settings &settings)
 {
     AttemptTally tally;
-    struct stat st;
-    if (::lstat(VEXO_ATTEMPT_PATH, &st) != 0) {
-        if (errno != ENOENT)
-            tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": " + std::strerror(errno);
-        return tally;
+    struct stat st {};
+    if (::lstat(VEXO_ATTEMPT_PATH, &st) == 0) {
+        tally.exists = true;
+        if (S_ISREG(st.st_mode))
+            tally.records = st.st_size / static_cast<off_t>(sizeof(AutoBlockEntry));
+    } else if (errno != ENOENT) {
+        tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": " + std::strerror(errno);
     }
-    tally.exists = true;
-    if (!S_ISREG(st.st_mode)) {
-        tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": not a regular file";
-        return tally;
-    }
-    tally.records = st.st_size / static_cast<off_t>(sizeof(AutoBlockEntry));
-    if (st.st_size == 0)
-        return tally;
-    if (st.st_size > INT32_MAX) {
-        tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": larger than 2 GiB, damaged";
-        return tally;
-    }
+    vexo::pending::Snapshot pending;
+    if (vexo::pending::read(pending))
+        tally.pending = static_cast<int64_t>(pending.attempts.size());
 
-    Collected collected;
-    AutoBlockMmapParam param = {};
-    param.prot = PROT_READ;
-    param.mapFlags = MAP_SHARED;
-    param.action = AUTOBLOCK_MMAP_CALLBACK;
-    param.lockOperation = LOCK_SH | LOCK_NB;
-    param.openFlags = O_RDONLY | O_NOFOLLOW;
-    param.fileSize = static_cast<int32_t>(st.st_size);
-    param.now = static_cast<int32_t>(::time(nullptr));
-    // Unreadable settings count nothing as stale: the file is shown whole.
-    param.windowSeconds =
-        settings.readable ? static_cast<int32_t>(static_cast<uint32_t>(settings.conf.attemptMinutes) * 60U) : 0;
-    param.path = VEXO_ATTEMPT_PATH;
-    param.callback = collect;
-    if (AutoBlockIMmapProcess(&param, -1, &collected) < 0) {
-        tally.problem = failure_reason(VLIBCErrGet());
-        return tally;
+    // Read without the file's lock, so a local user who holds it cannot
+    // stall the administrator. Unreadable settings apply no window.
+    const int64_t now = ::time(nullptr);
+    const int64_t window = settings.readable ? int64_t{settings.conf.attemptMinutes} * 60 : INT32_MAX;
+    std::vector<AutoBlockEntry> live;
+    if (!vexo::attempts::list(live, now, window) && tally.problem.empty()) {
+        const std::string why = !S_ISREG(st.st_mode) ? "not a regular file" : "cannot be read";
+        tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": " + why;
     }
-    tally.live = collected.live;
-    for (auto &[address, count] : collected.by_address)
+    std::map<std::string, AttemptTally::Count> by_address;
+    for (const AutoBlockEntry &e : live) {
+        // The file is everyone's to write, so the ip field may lack its NUL.
+        const std::string text(e.ip, strnlen(e.ip, sizeof e.ip));
+        char present[46] = {};
+        const std::string key =
+            VEXOAutoBlockIPToPresentFormat(text.c_str(), present, sizeof present) == 0 ? std::string(present) : text;
+        AttemptTally::Count &c = by_address[key];
+        c.address = key;
+        c.count++;
+        c.last = std::max(c.last, e.time);
+    }
+    tally.live = static_cast<int64_t>(live.size());
+    for (auto &[address, count] : by_address)
         tally.counts.push_back(count);
     std::sort(tally.counts.begin(), tally.counts.end(), [](const auto &a, const auto &b) {
         if (a.count != b.count)
@@ -143,7 +115,7 @@ int run_attempts(const CommandLine &line)
     if (!one)
         text += std::to_string(tally.counts.size()) + " addresses with live failed attempts" +
                 (!settings.readable ? std::string(" (settings unreadable: no window applied)")
-                 : window == 0      ? std::string(" (a window of 0 minutes: none go stale)")
+                 : window == 0      ? std::string(" (a window of 0 minutes keeps none)")
                                     : " in the last " + std::to_string(window) + " minutes") +
                 "\n";
     out(text);

@@ -19,6 +19,7 @@ namespace {
 struct DatabaseView {
     bool exists = false;
     int32_t deny = -1, allow = -1; // live entries; -1 when they cannot be counted
+    int32_t denyNets = -1, allowNets = -1; // live network entries, the same
     std::string health;            // "ok" or what is wrong
 };
 
@@ -30,6 +31,16 @@ int32_t entries_of(uint32_t deny)
                                &total) < 0)
         return -1;
     VEXOAutoBlockIPInfoFree(none);
+    return total;
+}
+
+int32_t networks_of(uint32_t deny)
+{
+    AutoBlockNetInfo *none = nullptr;
+    int32_t count = 0, total = 0;
+    if (VEXOAutoBlockNetListGet(deny, 0, 0, &none, &count, &total) < 0)
+        return -1;
+    VEXOAutoBlockNetInfoFree(none);
     return total;
 }
 
@@ -48,6 +59,8 @@ DatabaseView look_at_database()
         view.health = "ok";
         view.deny = entries_of(1);
         view.allow = entries_of(0);
+        view.denyNets = networks_of(1);
+        view.allowNets = networks_of(0);
         if (view.deny < 0 || view.allow < 0)
             view.health = failure_reason(VLIBCErrGet());
     }
@@ -91,12 +104,15 @@ int run_overview(const CommandLine &line)
                       {"exists", db.exists},
                       {"deny_entries", number_or_null(db.deny >= 0, db.deny)},
                       {"allow_entries", number_or_null(db.allow >= 0, db.allow)},
+                      {"deny_networks", number_or_null(db.denyNets >= 0, db.denyNets)},
+                      {"allow_networks", number_or_null(db.allowNets >= 0, db.allowNets)},
                       {"health", db.health}}},
                     {"attempt_file",
                      {{"path", VEXO_ATTEMPT_PATH},
                       {"exists", attempts.exists},
                       {"records", attempts.records},
                       {"live_records", number_or_null(attempts.problem.empty(), attempts.live)},
+                      {"pending", attempts.pending},
                       {"addresses", number_or_null(attempts.problem.empty(), attempts.counts.size())},
                       {"problem", attempts.problem.empty() ? Json(nullptr) : Json(attempts.problem)}}}};
         out_json(doc);
@@ -124,18 +140,19 @@ int run_overview(const CommandLine &line)
         text += padded("  deny entries", 20) + std::to_string(db.deny) + "\n";
     if (db.allow >= 0)
         text += padded("  allow entries", 20) + std::to_string(db.allow) + "\n";
+    if (db.denyNets > 0 || db.allowNets > 0)
+        text += padded("  networks", 20) + std::to_string(db.denyNets) + " deny, " + std::to_string(db.allowNets) +
+                " allow\n";
     text += padded("  health", 20) + db.health + "\n";
     text += padded("attempt file", 14) + VEXO_ATTEMPT_PATH "\n";
-    if (!attempts.exists) {
-        text += padded("  records", 20) + "0 (no file yet)\n";
-    } else {
-        text += padded("  records", 20) + std::to_string(attempts.records) + "\n";
-        if (attempts.problem.empty())
-            text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
-                    std::to_string(attempts.counts.size()) + " addresses)\n";
-        else
-            text += padded("  unreadable", 20) + attempts.problem + "\n";
-    }
+    text += padded("  records", 20) + (attempts.exists ? std::to_string(attempts.records) : "0 (no file yet)") + "\n";
+    if (attempts.problem.empty())
+        text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
+                std::to_string(attempts.counts.size()) + " addresses)\n";
+    else
+        text += padded("  unreadable", 20) + attempts.problem + "\n";
+    if (attempts.pending > 0)
+        text += padded("  pending", 20) + std::to_string(attempts.pending) + " (root's store, merged by the next report)\n";
     out(text);
     return kExitOk;
 }

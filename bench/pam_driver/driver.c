@@ -5,14 +5,17 @@
  *
  * Each line read from stdin names a service; the driver runs one login of it
  * (pam_start, PAM_RHOST, pam_authenticate, pam_end) and answers
- * "<nanoseconds> <pam code>". "inproc" runs every login in this process;
- * "fork" runs each in a fresh child, so that no module was ever loaded in the
- * process that forks, and times the fork and the wait as well.
+ * "<nanoseconds> <pam code>": the processor time the login took, which a
+ * busy machine's waits for a processor leave out. "inproc" runs every login
+ * in this process; "fork" runs each in a fresh child, so that no module was
+ * ever loaded in the process that forks, and counts the child's whole life
+ * (start-up, login, exit).
  */
 #define _GNU_SOURCE
 #include <security/pam_appl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,12 +42,14 @@ static int login(const char *service, const char *user, const char *rhost)
     return rc;
 }
 
-static long long now_ns(void)
+static long long cpu_ns(void)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+static long long timeval_ns(struct timeval tv) { return (long long)tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL; }
 
 int main(int argc, char **argv)
 {
@@ -56,21 +61,24 @@ int main(int argc, char **argv)
     char service[256];
     while (fgets(service, sizeof service, stdin) != NULL) {
         service[strcspn(service, "\n")] = '\0';
-        long long t0 = now_ns();
+        long long ns;
         int rc;
         if (forking) {
             pid_t pid = fork();
             if (pid == 0)
                 _exit(login(service, argv[2], argv[3]) & 0xff);
             int status = 0;
-            while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+            struct rusage usage = {0};
+            while (pid > 0 && wait4(pid, &status, 0, &usage) < 0) {
             }
             rc = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            ns = timeval_ns(usage.ru_utime) + timeval_ns(usage.ru_stime);
         } else {
+            long long t0 = cpu_ns();
             rc = login(service, argv[2], argv[3]);
+            ns = cpu_ns() - t0;
         }
-        long long t1 = now_ns();
-        printf("%lld %d\n", t1 - t0, rc);
+        printf("%lld %d\n", ns, rc);
         fflush(stdout);
     }
     return 0;

@@ -39,6 +39,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <string_view>
@@ -66,6 +67,12 @@ namespace {
 
 constexpr int kMaxResolved = 20;
 constexpr size_t kScanRecords = 2048; // 90 KB read at a time
+
+// What a scan reads into, left uninitialised: every record is read before use.
+struct ScanBuffer {
+    std::unique_ptr<AutoBlockEntry[]> data{new AutoBlockEntry[kScanRecords]};
+    std::span<AutoBlockEntry> records() { return {data.get(), kScanRecords}; }
+};
 
 // One resolved address's view of the attempt file while it is scanned.
 struct Tally {
@@ -104,8 +111,7 @@ void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRec
     const bool voiding = !t.pending->resets.empty();
     for (size_t i = 0; i < records.size(); i++) {
         AutoBlockEntry &e = records[i];
-        const bool voided = voiding && !is_free(e) && t.pending->voids(e);
-        if (!voided && !is_free(e) && vexo::attempts::inside_window(e, now, window)) {
+        if (vexo::attempts::inside_window(e, now, window) && !(voiding && t.pending->voids(e))) {
             if (same(e, address))
                 t.count++;
             continue;
@@ -156,7 +162,7 @@ bool append_records(int fd, off_t size, const std::deque<AutoBlockEntry> &record
 // Rewrites the records of [0, size) that keep(e) accepts at the front of the
 // file, in file order, and cuts the file after them; returns the new size
 // (or -1 when a read or write failed).
-template <typename Keep> off_t compact_records(int fd, off_t size, Keep &&keep)
+template <typename Keep> off_t compact_records(int fd, off_t size, bool sparse, Keep &&keep)
 {
     std::vector<AutoBlockEntry> out;
     off_t written = 0;
@@ -175,8 +181,9 @@ template <typename Keep> off_t compact_records(int fd, off_t size, Keep &&keep)
         flush();
         return ok;
     };
-    std::vector<AutoBlockEntry> buffer(kScanRecords);
-    if (vexo::scan_records(fd, size, buffer, visit, [](off_t, off_t) {}) != vexo::Scan::Complete || !ok)
+    ScanBuffer buffer;
+    if (vexo::scan_records(fd, size, sparse, buffer.records(), visit, [](off_t, off_t) {}) != vexo::Scan::Complete ||
+        !ok)
         return -1;
     if (::ftruncate(fd, written) != 0)
         return -1;
@@ -185,14 +192,15 @@ template <typename Keep> off_t compact_records(int fd, off_t size, Keep &&keep)
 
 // An attempt file of more than kMaxAttemptRecords records is damaged or
 // attacked: it is compacted to the records inside the window and, if still
-// larger, the oldest beyond the bound are dropped. Returns the new size.
-off_t compact_attempt_file(int fd, off_t size, int64_t now, int64_t window)
+// larger, the oldest are dropped so that the room records still to be placed
+// fit within the bound. Returns the new size.
+off_t compact_attempt_file(int fd, off_t size, bool sparse, int64_t now, int64_t window, size_t room)
 {
-    const auto bound = static_cast<size_t>(vexo::kMaxAttemptRecords);
+    const size_t bound = static_cast<size_t>(vexo::kMaxAttemptRecords) - std::min<size_t>(room, 1024);
     // The bound's newest times, to find the cut if too many records are live.
     std::priority_queue<int32_t, std::vector<int32_t>, std::greater<>> newest;
     int64_t kept = 0;
-    off_t compacted = compact_records(fd, size, [&](const AutoBlockEntry &e) {
+    off_t compacted = compact_records(fd, size, sparse, [&](const AutoBlockEntry &e) {
         if (!vexo::attempts::inside_window(e, now, window))
             return false;
         kept++;
@@ -205,14 +213,14 @@ off_t compact_attempt_file(int fd, off_t size, int64_t now, int64_t window)
         return size;
     VEXO_LOG("%s:%d Attempt file [%s] held %lld records, compacted to %lld", VEXO_ATTEMPT_PATH,
              static_cast<long long>(size / vexo::kRecordBytes), static_cast<long long>(kept));
-    if (kept <= vexo::kMaxAttemptRecords)
+    if (kept <= static_cast<int64_t>(bound))
         return compacted;
     // Keep every record newer than the cut and as many at the cut as fit.
     const int32_t cut = newest.top();
     int64_t at_cut = 0;
     for (; !newest.empty(); newest.pop())
         at_cut += newest.top() == cut ? 1 : 0;
-    off_t trimmed = compact_records(fd, compacted, [&](const AutoBlockEntry &e) {
+    off_t trimmed = compact_records(fd, compacted, false, [&](const AutoBlockEntry &e) {
         if (e.time > cut)
             return true;
         if (e.time == cut && at_cut > 0) {
@@ -222,19 +230,14 @@ off_t compact_attempt_file(int fd, off_t size, int64_t now, int64_t window)
         return false;
     });
     VEXO_LOG("%s:%d Attempt file [%s] over its bound of %lld records, %lld oldest dropped", VEXO_ATTEMPT_PATH,
-             static_cast<long long>(vexo::kMaxAttemptRecords),
-             static_cast<long long>(kept - vexo::kMaxAttemptRecords));
+             static_cast<long long>(vexo::kMaxAttemptRecords), static_cast<long long>(kept - static_cast<int64_t>(bound)));
     return trimmed < 0 ? compacted : trimmed;
 }
 
 // The locked pass: merges the pending store, counts, places and appends.
-int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
+// st is the status of the file when it was opened and locked.
+int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &t)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
-        return t.count;
-    }
     vexo::pending::Merge merge;
     const vexo::pending::Snapshot &pending = merge.snapshot();
     t.pending = &pending;
@@ -246,8 +249,11 @@ int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
     t.to_place.push_back(attempt);
 
     off_t size = st.st_size;
-    if (size / vexo::kRecordBytes > vexo::kMaxAttemptRecords)
-        size = compact_attempt_file(fd, size, t.now, t.window);
+    bool sparse = vexo::may_have_holes(st);
+    if (size / vexo::kRecordBytes > vexo::kMaxAttemptRecords) {
+        size = compact_attempt_file(fd, size, sparse, t.now, t.window, t.to_place.size());
+        sparse = false;
+    }
 
     bool written = true;
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
@@ -258,13 +264,14 @@ int count_locked(int fd, const AutoBlockEntry &attempt, Tally &t)
                 return t.network->matches(e);
             });
         else
-            tally_records(chunk, t, changed, vexo::same_address);
+            tally_records(chunk, t, changed,
+                          [](const AutoBlockEntry &e, std::string_view a) { return vexo::same_address(e, a); });
         written = changed.flush() && written;
         return true;
     };
     auto hole = [&](off_t begin, off_t end) { written = place_in_hole(fd, begin, end, t) && written; };
-    std::vector<AutoBlockEntry> buffer(kScanRecords);
-    if (vexo::scan_records(fd, size, buffer, visit, hole) == vexo::Scan::Failed) {
+    ScanBuffer buffer;
+    if (vexo::scan_records(fd, size, sparse, buffer.records(), visit, hole) == vexo::Scan::Failed) {
         VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
         return t.count; // the scan stopped; no append, the store is kept
     }
@@ -296,11 +303,7 @@ int count_pending(const AutoBlockEntry &attempt, const Tally &t)
 
 // Root trusts only a regular file of its own with one link: anything else
 // may be a local user's file, or a link to one of root's files.
-bool trusted(int fd)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0;
-}
+bool trusted(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0; }
 
 // Records one attempt of one resolved address; returns the count and the
 // threshold to compare it with.
@@ -339,7 +342,8 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
             VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
         flags |= O_CREAT;
     }
-    const vexo::OpenOptions wait{vexo::kShortLockWait, true};
+    struct stat locked;
+    const vexo::OpenOptions wait{vexo::kShortLockWait, true, &locked};
     int fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags, LOCK_EX | LOCK_NB, wait);
     if (fd < 0 && VLIBCErrGet() == ERR_FILE_NOT_FOUND) // gone since the status check
         fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags | O_CREAT, LOCK_EX | LOCK_NB, wait);
@@ -349,12 +353,12 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
                  VLIBCErrGet());
         return count_pending(attempt, t);
     }
-    if (!trusted(file.get())) {
+    if (!trusted(locked)) {
         VEXO_LOG("%s:%d Attempt file [%s] is not root's own regular file; not written", VEXO_ATTEMPT_PATH);
         file.close();
         return count_pending(attempt, t);
     }
-    return count_locked(file.get(), attempt, t);
+    return count_locked(file.get(), locked, attempt, t);
 }
 
 void handle_resolved(const ResolvedAddress &resolved, const char *service)

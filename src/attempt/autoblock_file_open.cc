@@ -73,6 +73,14 @@ bool refused_for_kind(const char *path, int error)
     return ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+// The path still names the open file (same device and inode).
+bool still_at_path(const char *path, int flags, const struct stat &open)
+{
+    struct stat now;
+    const int at = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+    return ::fstatat(AT_FDCWD, path, &now, at) == 0 && now.st_dev == open.st_dev && now.st_ino == open.st_ino;
+}
+
 std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::steady_clock::now() - start;
@@ -88,28 +96,41 @@ int open_record_file(const char *path, int flags, int lock_operation, const Open
     const auto start = std::chrono::steady_clock::now();
     Micros paused{0};
     Micros pause = kFirstPause;
+    struct stat own;
+    struct stat &st = options.status != nullptr ? *options.status : own;
+    // The descriptor is kept across the polls: reopening for every poll
+    // would cost each waiter a path walk and slow the holder down. A file
+    // that was waited for is checked to still be the one at its path.
+    vexo::UniqueFd fd;
+    bool waited = false;
     for (;;) {
-        vexo::UniqueFd fd(open_once(path, flags));
-        if (fd.get() < 0 && errno == ENOENT) {
-            VEXO_SET_ERROR(ERR_FILE_NOT_FOUND);
-            return -1;
-        }
-        if (fd.get() < 0 && refused_for_kind(path, errno))
-            return not_regular(path, errno);
-        if (fd.get() < 0 && errno == ELOOP && options.links_fail_at_once) {
-            VEXO_LOG("%s:%d Open and lock [%s] failed exceeds try count for %d(%m)", path, errno);
-            VEXO_SET_ERROR(ERR_LOCK_RETRY_EXCEEDED);
-            return -1;
+        if (fd.get() < 0) {
+            fd.reset(open_once(path, flags));
+            if (fd.get() < 0 && errno == ENOENT) {
+                VEXO_SET_ERROR(ERR_FILE_NOT_FOUND);
+                return -1;
+            }
+            if (fd.get() < 0 && refused_for_kind(path, errno))
+                return not_regular(path, errno);
+            if (fd.get() < 0 && errno == ELOOP && options.links_fail_at_once) {
+                VEXO_LOG("%s:%d Open and lock [%s] failed exceeds try count for %d(%m)", path, errno);
+                VEXO_SET_ERROR(ERR_LOCK_RETRY_EXCEEDED);
+                return -1;
+            }
         }
         if (fd.get() >= 0) {
-            struct stat st;
+            const bool locked = ::flock(fd.get(), lock_operation) == 0;
+            const int refusal = errno;
+            // Taken under the lock, so its size is the one to work on.
             if (::fstat(fd.get(), &st) != 0)
                 return not_regular(path, errno);
             if (!S_ISREG(st.st_mode))
                 return not_regular(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-            if (::flock(fd.get(), lock_operation) == 0)
+            if (locked && (!waited || still_at_path(path, flags, st)))
                 return fd.release();
-            fd.reset(); // keeps errno of the refused lock
+            if (locked)
+                fd.reset(); // replaced meanwhile: open what the path names now
+            errno = locked ? ESTALE : refusal;
         }
         const int failure = errno;
         if (paused >= options.wait || since(start) >= options.wait) {
@@ -121,6 +142,7 @@ int open_record_file(const char *path, int flags, int lock_operation, const Open
         lock_wait_pause(pause);
         paused += pause;
         pause = std::min(pause * 2, kLongestPause);
+        waited = true;
         errno = failure;
     }
 }

@@ -30,7 +30,7 @@
 namespace {
 
 constexpr uint32_t kRecordSize = sizeof(AutoBlockEntry);
-constexpr size_t kBufferRecords = 512; // 22 KB
+constexpr size_t kBufferRecords = 372; // 16 KB of stack
 
 // The file is writable by every process, so an ip field may lack its NUL: the
 // comparison never reads past the record's 40 bytes (a 40-character text
@@ -42,7 +42,9 @@ public:
     {
         constexpr size_t field = sizeof e.ip;
         const size_t n = text_.size();
-        return n <= field && std::memcmp(e.ip, text_.data(), n) == 0 && (n == field || e.ip[n] == '\0');
+        if (n < field)
+            return vexo::same_address(e, text_);
+        return n == field && std::memcmp(e.ip, text_.data(), n) == 0;
     }
 
 private:
@@ -131,7 +133,8 @@ bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
 enum class Walk { Complete, Stopped, Failed };
 
 template <typename Action>
-Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool writable, Action action, bool &matched)
+Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, bool writable, Action action,
+               bool &matched)
 {
     const int64_t start = static_cast<uint32_t>(p.startOffset);
     const uint32_t window = static_cast<uint32_t>(p.windowSeconds);
@@ -163,7 +166,7 @@ Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool writable,
     auto hole = [](off_t, off_t) {};
     // On the stack: the walk allocates nothing, whatever the file's size.
     AutoBlockEntry buffer[kBufferRecords];
-    const vexo::Scan scan = vexo::scan_records(file, size, buffer, visit, hole);
+    const vexo::Scan scan = vexo::scan_records(file, size, sparse, buffer, visit, hole);
     if (scan == vexo::Scan::Failed) {
         VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", p.path, errno);
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
@@ -194,7 +197,10 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
         return bad_parameters(__LINE__);
 
     // The file is opened and locked before the action is looked at.
-    vexo::RecordFile file(open_record_file(p.path, p.openFlags, p.lockOperation, options));
+    struct stat st;
+    OpenOptions with_status = options;
+    with_status.status = &st;
+    vexo::RecordFile file(open_record_file(p.path, p.openFlags, p.lockOperation, with_status));
     if (file.get() < 0)
         return -1;
 
@@ -223,13 +229,9 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
     }
 
     // fileSize comes from a stat taken before the lock; the walk never goes
-    // beyond the size the locked file has now, and ends early if it shrinks.
-    struct stat st;
-    if (::fstat(file.get(), &st) != 0) {
-        VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", p.path, errno);
-        VEXO_SET_ERROR(ERR_STAT_FAILED);
-        return -1;
-    }
+    // beyond the size the locked file had when it was opened, and ends early
+    // if it shrinks.
+    const bool sparse = may_have_holes(st);
     const off_t size = std::min<off_t>(static_cast<uint32_t>(p.fileSize), st.st_size);
     const int access = ::fcntl(file.get(), F_GETFL) & O_ACCMODE;
     const bool writable = (p.prot & PROT_WRITE) != 0 && (access == O_RDWR || access == O_WRONLY);
@@ -238,19 +240,19 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
     Walk walk = Walk::Complete;
     switch (p.action) {
     case AUTOBLOCK_MMAP_CALLBACK:
-        walk = walk_file(p, file.get(), size, writable, Callback{p.callback, fd, arg, writable}, matched);
+        walk = walk_file(p, file.get(), size, sparse, writable, Callback{p.callback, fd, arg, writable}, matched);
         break;
     case AUTOBLOCK_MMAP_DROP_IP:
-        walk = walk_file(p, file.get(), size, writable, DropAddress{texts[0], fd}, matched);
+        walk = walk_file(p, file.get(), size, sparse, writable, DropAddress{texts[0], fd}, matched);
         break;
     case AUTOBLOCK_MMAP_DROP_IP_LIST:
-        walk = walk_file(p, file.get(), size, writable, DropAddressList{texts, fd}, matched);
+        walk = walk_file(p, file.get(), size, sparse, writable, DropAddressList{texts, fd}, matched);
         break;
     case AUTOBLOCK_MMAP_CLEAR_IP:
-        walk = walk_file(p, file.get(), size, writable, ClearAddress{texts[0]}, matched);
+        walk = walk_file(p, file.get(), size, sparse, writable, ClearAddress{texts[0]}, matched);
         break;
     default:
-        walk = walk_file(p, file.get(), size, writable, FindAddress{texts[0]}, matched);
+        walk = walk_file(p, file.get(), size, sparse, writable, FindAddress{texts[0]}, matched);
         break;
     }
     switch (walk) {

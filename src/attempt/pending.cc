@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ namespace {
 constexpr int32_t kAttemptItem = 1;
 constexpr int32_t kResetItem = 2;
 constexpr size_t kPruneAtItems = 4096;
+constexpr size_t kReaderRecords = 2048;
 
 struct Item {
     int32_t time; // the attempt's time, or when the reset was asked for
@@ -329,11 +331,6 @@ void Merge::commit() noexcept
 
 namespace vexo::attempts {
 
-bool inside_window(const AutoBlockEntry &e, int64_t now, int64_t window) noexcept
-{
-    return is_live(e) && !is_future(e, now) && now < int64_t{e.time} + window;
-}
-
 namespace {
 
 // Hands every attempt of list() to fn; false when the file could not be read.
@@ -351,8 +348,9 @@ template <typename Fn> bool for_each_attempt(int64_t now, int64_t window, Fn &&f
                     fn(e);
             return true;
         };
-        std::vector<AutoBlockEntry> buffer(2048);
-        ok = scan_records(fd.get(), st.st_size, buffer, visit, [](off_t, off_t) {}) != Scan::Failed;
+        std::unique_ptr<AutoBlockEntry[]> buffer(new AutoBlockEntry[kReaderRecords]);
+        ok = scan_records(fd.get(), st.st_size, may_have_holes(st), std::span(buffer.get(), kReaderRecords), visit,
+                          [](off_t, off_t) {}) != Scan::Failed;
     } else if (fd.get() >= 0 || errno != ENOENT) {
         ok = false;
     }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attempt/record_file.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
 
@@ -76,7 +77,10 @@ namespace vexo::attempts {
 
 // Inside the counting window: not dated more than a minute ahead, and now
 // earlier than time + window (a window of 0 keeps only records dated ahead).
-bool inside_window(const AutoBlockEntry &e, int64_t now, int64_t window) noexcept;
+inline bool inside_window(const AutoBlockEntry &e, int64_t now, int64_t window) noexcept
+{
+    return is_live(e) && !is_future(e, now) && now < int64_t{e.time} + window;
+}
 
 // Every live attempt inside the window as a root reader must see them: the
 // attempt file's records (read without waiting for its lock, so a held lock

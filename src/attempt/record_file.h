@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <sys/stat.h>
@@ -44,7 +45,8 @@ constexpr int64_t kMaxAttemptRecords = 1048576;
 
 struct OpenOptions {
     Micros wait = kRecordLockWait;
-    bool links_fail_at_once = false; // ELOOP ends the wait at once (the counting's own open)
+    bool links_fail_at_once = false;  // ELOOP ends the wait at once (the counting's own open)
+    struct stat *status = nullptr;    // receives the open file's status when given
 };
 
 // VEXOAutoBlockFileOpen with an explicit bound; the same codes and messages.
@@ -66,14 +68,25 @@ inline bool is_future(const AutoBlockEntry &e, int64_t now) { return int64_t{e.t
 
 // Equal as NUL-terminated texts, never reading past the 40 bytes of the
 // field: the file is writable by everybody, a record need not be terminated.
+// The terminator is tested first (most other addresses differ in length),
+// then eight bytes at a time: this runs for every record of every report.
 inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 {
-    if (address.size() >= sizeof e.ip)
+    const size_t n = address.size();
+    if (n >= sizeof e.ip || e.ip[n] != '\0')
         return false;
-    for (size_t k = 0; k < address.size(); k++)
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, e.ip + k, 8);
+        std::memcpy(&b, address.data() + k, 8);
+        if (a != b)
+            return false;
+    }
+    for (; k < n; k++)
         if (e.ip[k] != address[k])
             return false;
-    return e.ip[address.size()] == '\0';
+    return true;
 }
 
 inline std::string_view record_text(const AutoBlockEntry &e)
@@ -128,8 +141,13 @@ enum class Scan { Complete, Stopped, Failed };
 // them instead, every record there being a free slot. A short read (the file
 // shrank) ends the scan as complete after the whole records it returned; a
 // failed read gives Failed with errno set.
+//
+// Holes are looked for only in a file with fewer blocks than its size needs
+// (sparse is st_blocks * 512 < st_size); any other file is read straight.
+inline bool may_have_holes(const struct stat &st) { return st.st_blocks * 512 < st.st_size; }
+
 template <typename Visit, typename Hole>
-Scan scan_records(int fd, off_t size, std::span<AutoBlockEntry> buffer, Visit &&visit, Hole &&hole)
+Scan scan_records(int fd, off_t size, bool sparse, std::span<AutoBlockEntry> buffer, Visit &&visit, Hole &&hole)
 {
     const off_t whole = size - size % kRecordBytes;
     const off_t most = static_cast<off_t>(buffer.size()) * kRecordBytes;
@@ -137,7 +155,7 @@ Scan scan_records(int fd, off_t size, std::span<AutoBlockEntry> buffer, Visit &&
     while (pos < whole) {
         // The next data at or after pos, aligned down to its record; where
         // holes cannot be asked for, everything is data.
-        off_t data = ::lseek(fd, pos, SEEK_DATA);
+        off_t data = sparse ? ::lseek(fd, pos, SEEK_DATA) : pos;
         if (data < 0)
             data = errno == ENXIO ? whole : pos;
         data = std::max(pos, data - data % kRecordBytes);
@@ -147,7 +165,7 @@ Scan scan_records(int fd, off_t size, std::span<AutoBlockEntry> buffer, Visit &&
         }
         if (data > pos)
             hole(pos, data);
-        off_t end = ::lseek(fd, data, SEEK_HOLE);
+        off_t end = sparse ? ::lseek(fd, data, SEEK_HOLE) : whole;
         if (end < 0 || end > whole)
             end = whole;
         end = std::min(whole, end + (kRecordBytes - end % kRecordBytes) % kRecordBytes);

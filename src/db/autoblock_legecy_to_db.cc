@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "core/boundary.h"
+#include "attempt/record_file.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -116,7 +117,10 @@ try {
 
     if (!exec(db, "BEGIN"))
         return;
-    if (AutoBlockIMmapProcess(&param, -1, nullptr) < 0) {
+    // The file's lock is waited for about a second at most: a local user who
+    // holds it must not stall every open. A busy file stays for a later open.
+    const vexo::OpenOptions wait{vexo::kShortLockWait};
+    if (vexo::walk_record_file(param, -1, nullptr, wait) < 0) {
         VEXO_LOG("%s:%d AutoBlockIMmapProcess() failed, vexoerr=[0x%04X]", VLIBCErrGet());
         exec(db, "ROLLBACK");
         return;

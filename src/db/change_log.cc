@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/net_store.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr const char *kChangeLog =
     "CREATE TABLE IF NOT EXISTS AutoBlockChange("
     "Id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "Entry TEXT NOT NULL,"                  // address (present form) or network
+    "Entry TEXT NOT NULL,"                  // address (present form), or net:HEX/PREFIX
     "Deny INTEGER NOT NULL,"                // 1: on the deny list after the change
     "RecordTime INTEGER NOT NULL,"
     "ExpireTime INTEGER NOT NULL,"
@@ -42,9 +43,29 @@ constexpr const char *kChangeLog =
     "CAST(strftime('%s','now') AS INTEGER)); END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_delete AFTER DELETE ON AutoBlockIP WHEN OLD.Deny = 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES(OLD.IP,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;";
+    "VALUES(OLD.IP,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;"
+    // Networks are named by their first address (32 hex digits, IPv6 space)
+    // and prefix (IPv6 space); the reader formats them.
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_insert AFTER INSERT ON AutoBlockNet WHEN NEW.Deny = 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,1,NEW.RecordTime,NEW.ExpireTime,0,0,"
+    "CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_replace BEFORE INSERT ON AutoBlockNet WHEN NEW.Deny = 0 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "SELECT 'net:'||hex(First)||'/'||Prefix,0,RecordTime,ExpireTime,1,ExpireTime,"
+    "CAST(strftime('%s','now') AS INTEGER) FROM AutoBlockNet WHERE First = NEW.First AND Last = NEW.Last "
+    "AND Deny = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_update AFTER UPDATE ON AutoBlockNet "
+    "WHEN NEW.Deny = 1 OR OLD.Deny = 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,NEW.Deny,NEW.RecordTime,NEW.ExpireTime,"
+    "OLD.Deny = 1 AND NEW.Deny != 1,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_delete AFTER DELETE ON AutoBlockNet WHEN OLD.Deny = 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,"
+    "CAST(strftime('%s','now') AS INTEGER)); END;";
 
-constexpr const char *kPresent = "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockIP_log_delete'";
+constexpr const char *kPresent = "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockNet_log_delete'";
 
 } // namespace
 
@@ -60,7 +81,9 @@ bool add_change_log(sqlite3 *db)
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW)
         return true;
-    if (rc != SQLITE_DONE || sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // The network tables come first: their triggers need them.
+    if (rc != SQLITE_DONE || !net::ensure_net_tables(db) ||
+        sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_LOG("%s:%d change log: %s.\n", sqlite3_errmsg(db));
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return false;

@@ -1,6 +1,6 @@
 // The change log of the lists, read by the fleet daemon.
 //
-// Triggers on AutoBlockIP write one AutoBlockChange row in the transaction of
+// Triggers on AutoBlockIP and AutoBlockNet write one AutoBlockChange row in the transaction of
 // every change that puts an entry on the deny list, changes a deny entry or
 // takes one off (deleted, or replaced by an allow entry). Remote is set on
 // the rows written by VEXOAutoBlockFleetApply, so the daemon does not publish

@@ -10,6 +10,7 @@
 #include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
+#include "db/net_store.h"
 #include "list/bulk.h"
 #include "vexoautoblock.h"
 
@@ -52,13 +53,58 @@ bool run(sqlite3 *db, const char *sql, std::initializer_list<Param> params, sqli
     return true;
 }
 
+// Which of the results a local entry of status (with expiry) and a remote
+// expiry give; KEPT and ALLOWED leave the entry as it is.
+int32_t judge(int32_t status, int32_t localExpiry, int32_t remoteExpiry)
+{
+    if (status == AUTOBLOCK_STATUS_ALLOW)
+        return AUTOBLOCK_FLEET_ALLOWED;
+    if (status != AUTOBLOCK_STATUS_DENY)
+        return AUTOBLOCK_FLEET_INSERTED;
+    if (localExpiry == 0 || (remoteExpiry != 0 && remoteExpiry <= localExpiry))
+        return AUTOBLOCK_FLEET_KEPT;
+    return AUTOBLOCK_FLEET_EXTENDED;
+}
+
+// One network entry; false only when the database failed.
+bool apply_network(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *result)
+{
+    vexo::net::Network net;
+    if (vexo::net::parse_cidr(e.entry, &net) != vexo::net::CidrError::None || vexo::net::covers_loopback(net) ||
+        (e.remove == 0 && e.expireTime != 0 && e.expireTime <= now)) {
+        *result = AUTOBLOCK_FLEET_INVALID;
+        return true;
+    }
+    vexo::net::NetRow row;
+    int found = vexo::net::net_get(db, net, &row);
+    if (found < 0)
+        return false;
+    int32_t status = found == 1 ? AUTOBLOCK_STATUS_NONE : row.deny != 0 ? AUTOBLOCK_STATUS_DENY : AUTOBLOCK_STATUS_ALLOW;
+    if (e.remove != 0) {
+        *result = status == AUTOBLOCK_STATUS_DENY ? AUTOBLOCK_FLEET_REMOVED : AUTOBLOCK_FLEET_ABSENT;
+        return status != AUTOBLOCK_STATUS_DENY || vexo::net::net_delete(db, net) == 0;
+    }
+    *result = judge(status, row.expireTime, e.expireTime);
+    if (*result == AUTOBLOCK_FLEET_KEPT || *result == AUTOBLOCK_FLEET_ALLOWED)
+        return true;
+    if (*result == AUTOBLOCK_FLEET_INSERTED)
+        row = {net, e.recordTime > 0 ? e.recordTime : now, 0, 1};
+    row.expireTime = e.expireTime;
+    return vexo::net::net_put(db, row);
+}
+
 // One entry; false only when the database failed.
 bool apply_one(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *result)
 {
     char present[46] = {};
     char standard[46] = {};
-    if (std::memchr(e.entry, '\0', sizeof e.entry) == nullptr ||
-        VEXOAutoBlockIPToPresentFormat(e.entry, present, sizeof present) < 0 ||
+    if (std::memchr(e.entry, '\0', sizeof e.entry) == nullptr) {
+        *result = AUTOBLOCK_FLEET_INVALID;
+        return true;
+    }
+    if (std::strchr(e.entry, '/') != nullptr)
+        return apply_network(db, e, now, result);
+    if (VEXOAutoBlockIPToPresentFormat(e.entry, present, sizeof present) < 0 ||
         VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0 || vexo::is_loopback(present)) {
         *result = AUTOBLOCK_FLEET_INVALID;
         return true;
@@ -75,19 +121,11 @@ bool apply_one(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *
     int32_t status = AUTOBLOCK_STATUS_NONE, expiry = 0, recorded = 0;
     if (VEXOAutoBlockDbIPStatusDate(db, present, &status, &expiry, &recorded) < 0)
         return false;
-    if (status == AUTOBLOCK_STATUS_ALLOW) {
-        *result = AUTOBLOCK_FLEET_ALLOWED;
+    *result = judge(status, expiry, e.expireTime);
+    if (*result == AUTOBLOCK_FLEET_KEPT || *result == AUTOBLOCK_FLEET_ALLOWED)
         return true;
-    }
-    if (status == AUTOBLOCK_STATUS_DENY) {
-        if (expiry == 0 || (e.expireTime != 0 && e.expireTime <= expiry)) {
-            *result = AUTOBLOCK_FLEET_KEPT;
-            return true;
-        }
-        *result = AUTOBLOCK_FLEET_EXTENDED;
+    if (*result == AUTOBLOCK_FLEET_EXTENDED)
         return run(db, "UPDATE AutoBlockIP SET ExpireTime = ? WHERE IP = ?", {{nullptr, e.expireTime}, {present}});
-    }
-    *result = AUTOBLOCK_FLEET_INSERTED;
     return VEXOAutoBlockDBIPAdd(db, present, standard, e.recordTime > 0 ? e.recordTime : now, e.expireTime, 1, 0) ==
            0;
 }
@@ -101,6 +139,8 @@ int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)
     std::vector<int32_t> results(static_cast<size_t>(count), AUTOBLOCK_FLEET_INVALID);
     bool seen = false;
     auto work = [&](sqlite3 *db) {
+        if (!vexo::net::net_release_expired(db))
+            return false;
         sqlite3_int64 applied = 0, before = 0;
         if (!run(db, "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1", {}, &applied) ||
             !run(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange", {}, &before))

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "core/boundary.h"
+#include "attempt/pending.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
@@ -33,6 +34,7 @@ struct Collection {
     int32_t limit;
     int32_t offset;
     int32_t total; // no match text: record slots in the file; else matching records met
+    const vexo::pending::Snapshot *pending; // root reading the attempt file: resets that void records
 };
 thread_local Collection collection;
 
@@ -59,6 +61,8 @@ void copyRecord(const AutoBlockEntry *record)
 // Without a match text: every visited record, until the array is full.
 int collectEntry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
 {
+    if (collection.pending != nullptr && collection.pending->voids(*record))
+        return AUTOBLOCK_MMAP_CB_CONTINUE;
     copyRecord(record);
     return collection.count >= collection.limit ? AUTOBLOCK_MMAP_CB_STOP : AUTOBLOCK_MMAP_CB_CONTINUE;
 }
@@ -70,10 +74,32 @@ int matchEntry(int /*fd*/, AutoBlockEntry *record, void *arg)
     const char *prefix = *static_cast<const char *const *>(arg);
     if (!recordText(record).starts_with(prefix))
         return AUTOBLOCK_MMAP_CB_CONTINUE;
+    if (collection.pending != nullptr && collection.pending->voids(*record))
+        return AUTOBLOCK_MMAP_CB_CONTINUE;
     collection.total++;
     if (collection.total > collection.offset && collection.total - collection.offset <= collection.limit)
         copyRecord(record);
     return AUTOBLOCK_MMAP_CB_CONTINUE;
+}
+
+// The pending attempts, after the file's records: one more slot each, and
+// stale by the same window as the file's records.
+void addPending(const vexo::pending::Snapshot &pending, const AutoBlockMmapParam &param, void *arg)
+{
+    const auto window = static_cast<uint32_t>(param.windowSeconds);
+    int64_t slot = param.fileSize / kRecordSize;
+    for (AutoBlockEntry e : pending.attempts) {
+        if (vexo::is_future(e, param.now) ||
+            (window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(param.now)))
+            continue;
+        if (arg != nullptr) {
+            matchEntry(-1, &e, arg);
+            continue;
+        }
+        collection.total++;
+        if (slot++ >= collection.offset && collection.count < collection.limit)
+            copyRecord(&e);
+    }
 }
 
 int readDenyList(int32_t offset, int32_t limit, const char *match, AutoBlockEntry ***array, int32_t *count,
@@ -106,26 +132,29 @@ int readDenyList(int32_t offset, int32_t limit, const char *match, AutoBlockEntr
 int readFile(const char *path, int32_t offset, int32_t limit, const char *match, int32_t now,
              AutoBlockEntry ***array, int32_t *count, int32_t *total)
 {
+    // Root reading the attempt file also sees the pending store: attempts
+    // that could not reach the file come after its slots, and resets that
+    // could not reach it hide the records they clear.
+    vexo::pending::Snapshot pending;
+    const bool with_pending =
+        std::strcmp(path, VEXO_ATTEMPT_PATH) == 0 && vexo::pending::read(pending) && !pending.empty();
     struct stat st;
     if (::stat(path, &st) < 0) {
-        if (errno == ENOENT) {
-            *array = nullptr;
-            *count = 0;
-            *total = 0;
-            return 0;
+        if (errno != ENOENT) {
+            VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", path, errno);
+            VEXO_SET_ERROR(ERR_STAT_FAILED);
+            return -1;
         }
-        VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", path, errno);
-        VEXO_SET_ERROR(ERR_STAT_FAILED);
-        return -1;
+        st.st_size = 0;
     }
-    if (st.st_size == 0) {
+    if (st.st_size == 0 && (!with_pending || pending.attempts.empty())) {
         *array = nullptr;
         *count = 0;
         *total = 0;
         return 0;
     }
 
-    collection = Collection{nullptr, 0, limit, offset, 0};
+    collection = Collection{nullptr, 0, limit, offset, 0, with_pending ? &pending : nullptr};
     collection.array = VEXOAutoBlockAlloc(limit);
     if (collection.array == nullptr) {
         VEXO_LOG("%s:%d VEXOAutoBlockAlloc() failed!! limit=%d, vexoerr=[0x%04X]", limit, VLIBCErrGet());
@@ -163,7 +192,11 @@ int readFile(const char *path, int32_t offset, int32_t limit, const char *match,
     }
 
     const char *prefix = match;
-    int rc = AutoBlockIMmapProcess(&param, -1, match != nullptr ? static_cast<void *>(&prefix) : nullptr);
+    void *arg = match != nullptr ? static_cast<void *>(&prefix) : nullptr;
+    int rc = param.fileSize > 0 ? AutoBlockIMmapProcess(&param, -1, arg) : 0;
+    if (rc >= 0 && with_pending)
+        addPending(pending, param, arg);
+    collection.pending = nullptr;
     AutoBlockEntry **records = collection.array;
     collection.array = nullptr;
     if (rc < 0) {

@@ -78,6 +78,7 @@ TEST(Boundary, EveryExportOfTheHeaderIsDefinedInsideTheGuard)
 
 using vexotest::fake::Kind;
 
+// Not the unlock: it runs in destructors, where a throw ends the process.
 constexpr Kind kAllKinds[] = {Kind::Lookup, Kind::Hostname, Kind::Settings, Kind::Exec, Kind::ListPush,
                               Kind::HashAlloc, Kind::HashSet, Kind::Trim, Kind::FileLock};
 

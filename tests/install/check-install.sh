@@ -33,8 +33,9 @@ readelf -d "$lib/libvexoautoblock.so.5" | grep -q 'SONAME.*\[libvexoautoblock.so
 grep -qx "prefix=$prefix" "$lib/pkgconfig/vexoautoblock.pc" || fail "bad .pc: $(head -1 "$lib/pkgconfig/vexoautoblock.pc")"
 
 # The tool at the path the library runs, below the build's root; setuid root
-# when installed by root. It, the library and the PAM module find the
-# libraries through the install's library directory, absolute.
+# when installed by root. It, the library, the PAM module and the fleet
+# daemon find the libraries through the install's library directory,
+# absolute.
 root=$(cache VEXO_ROOT)
 tool=$stage$root/usr/vexo/bin/vexoautoblock
 [ -x "$tool" ] || fail "missing $tool"
@@ -48,9 +49,24 @@ if [ -e "$build/lib/security/pam_vexoautoblock.so" ]; then
   [ -f "$module" ] || fail "missing $module"
   objects="$objects $module"
 fi
+syncd=$stage$prefix/$(cache CMAKE_INSTALL_SBINDIR)/vexoautoblock-syncd
+if [ -e "$build/bin/vexoautoblock-syncd" ]; then
+  [ -f "$syncd" ] || fail "missing $syncd"
+  objects="$objects $syncd"
+fi
 for f in $objects; do
   [ "$(runpath "$f")" = "$libdir" ] || fail "RUNPATH of $f is [$(runpath "$f")], not [$libdir]"
 done
+
+# The fleet daemon finds the libraries the same way; its systemd unit starts
+# it at the install's prefix.
+syncd=$stage$prefix/$(cache CMAKE_INSTALL_SBINDIR)/vexoautoblock-syncd
+[ -x "$syncd" ] || fail "missing $syncd"
+[ "$(runpath "$syncd")" = "$libdir" ] || fail "RUNPATH of $syncd is [$(runpath "$syncd")], not [$libdir]"
+unitdir=$(cache VEXO_SYSTEMD_UNIT_DIR)
+case $unitdir in /*) ;; *) unitdir=$prefix/$unitdir ;; esac
+grep -qx "ExecStart=$prefix/$(cache CMAKE_INSTALL_SBINDIR)/vexoautoblock-syncd" \
+  "$stage$unitdir/vexoautoblock-syncd.service" || fail "the unit does not start the installed daemon"
 
 # Unpacked at the prefix, the tool runs without help from the environment.
 mv "$stage$prefix" "$prefix"

@@ -69,7 +69,9 @@ TEST_F(ListTest, FleetApplyChecksEachEntryAgainstTheLocalListsInOneCall)
         {fleet_entry("10.0.0.7", t - 1), AUTOBLOCK_FLEET_INVALID, {}},
         {fleet_entry("127.0.0.5", 0), AUTOBLOCK_FLEET_INVALID, {}},
         {fleet_entry("::1", 0), AUTOBLOCK_FLEET_INVALID, {}},
-        {fleet_entry("10.0.0.0/8", 0), AUTOBLOCK_FLEET_INVALID, {}},
+        {fleet_entry("10.9.0.0/16", t + 500), AUTOBLOCK_FLEET_INSERTED, {}},
+        {fleet_entry("127.0.0.0/16", 0), AUTOBLOCK_FLEET_INVALID, {}},
+        {fleet_entry("10.9.0.1/16", 0), AUTOBLOCK_FLEET_INVALID, {}},
         {fleet_entry("nas.example", 0), AUTOBLOCK_FLEET_INVALID, {}},
     };
     std::vector<AutoBlockFleetEntry> batch;
@@ -87,6 +89,36 @@ TEST_F(ListTest, FleetApplyChecksEachEntryAgainstTheLocalListsInOneCall)
                       cases[i].row);
     }
     EXPECT_EQ(listtest::row_of("10.0.0.9")[0], 1000) << "the origin's record time is kept";
+    int32_t status = -1, expiry = -1, recorded = -1;
+    char network[52] = {};
+    ASSERT_EQ(VEXOAutoBlockNetStatusDate("10.9.3.4", &status, &expiry, &recorded, network, sizeof network), 0);
+    EXPECT_EQ(status, AUTOBLOCK_STATUS_DENY);
+    EXPECT_EQ(expiry, t + 500);
+    EXPECT_STREQ(network, "10.9.0.0/16");
+}
+
+TEST_F(ListTest, FleetApplyTreatsNetworksLikeAddresses)
+{
+    int32_t t = now();
+    StringList allow{"10.8.0.0/16"};
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(allow.get(), 0, 0), 0);
+    StringList deny{"10.7.0.0/16"};
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(deny.get(), t + 100, 1), 0);
+    AutoBlockFleetEntry batch[] = {fleet_entry("10.8.0.0/16", 0), fleet_entry("10.7.0.0/16", t + 900),
+                                   fleet_entry("10.7.0.0/16", t + 300), fleet_entry("10.6.0.0/16", 0, 1)};
+    ASSERT_EQ(VEXOAutoBlockFleetApply(batch, 4, 0), 0);
+    EXPECT_EQ(batch[0].result, AUTOBLOCK_FLEET_ALLOWED);
+    EXPECT_EQ(batch[1].result, AUTOBLOCK_FLEET_EXTENDED);
+    EXPECT_EQ(batch[2].result, AUTOBLOCK_FLEET_KEPT);
+    EXPECT_EQ(batch[3].result, AUTOBLOCK_FLEET_ABSENT);
+    AutoBlockFleetEntry gone[] = {fleet_entry("10.7.0.0/16", 0, 1)};
+    ASSERT_EQ(VEXOAutoBlockFleetApply(gone, 1, 0), 0);
+    EXPECT_EQ(gone[0].result, AUTOBLOCK_FLEET_REMOVED);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("10.7.1.1"), 0);
+    // Local network changes are logged under their first address and prefix, the apply's as remote.
+    auto log = changes();
+    const std::string net = "net:00000000000000000000FFFF0A070000/112";
+    EXPECT_EQ(log, (std::vector<Change>{{net, 1, 0, 0}, {net, 1, 0, 1}, {net, 0, 1, 1}}));
 }
 
 TEST_F(ListTest, FleetApplyMarksItsChangesRemoteAndLogsLocalOnesForPublishing)

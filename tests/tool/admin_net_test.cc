@@ -138,7 +138,10 @@ TEST_F(AdminNetTest, CheckConfigAndTheOverviewReportABadNetworkKey)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "autoblock_ipv6_prefix is no whole number from 1 to 128 (read as 128)")) << r.err;
     EXPECT_TRUE(has(r.err, "autoblock_expire_growth is no decimal of at least 1")) << r.err;
+    ASSERT_EQ(tool({"add", "--deny", "198.51.100.0/24", "2001:db8::/32"}).status, 0);
     json doc = json::parse(tool({"status", "--json"}).out);
+    EXPECT_EQ(doc["database"]["deny_networks"], 2);
+    EXPECT_EQ(doc["database"]["allow_networks"], 0);
     EXPECT_EQ(doc["settings"]["ipv6_prefix"], 128);
     EXPECT_EQ(doc["settings"]["attempts"], 3); // the other keys stay readable
     bool named = false;

@@ -3,6 +3,7 @@
 // statuses, its JSON read back, and its refusal for every user but root.
 #include <ctime>
 #include <filesystem>
+#include <sys/file.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/db_rows.h"
+#include "support/lock_holder.h"
 #include "support/program.h"
 #include "support/sandbox.h"
 
@@ -573,6 +575,30 @@ TEST_F(AdminTest, AttemptsCountsTheLiveRecordsPerAddressHighestFirst)
     r = tool({"attempts", "nobody"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "attempts: 'nobody': no numeric IPv4 or IPv6 address")) << r.err;
+}
+
+// A local user holds the attempt file's lock: root's reports go to the
+// pending store, and the administrator sees them at once, without waiting.
+TEST_F(AdminTest, AttemptsIncludeRootsPendingOnesWhileTheFileIsHeld)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.7")});
+    LockHolder holder(VEXO_ATTEMPT_PATH, LOCK_EX, std::chrono::milliseconds(0), true);
+    ASSERT_TRUE(holder.holding());
+    ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("10.0.0.7", "sshd"), 0);
+    ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("::ffff:10.0.0.8", "sshd"), 0);
+
+    json doc = parsed(tool({"attempts", "--json"}));
+    ASSERT_EQ(doc["addresses"].size(), 2u) << doc;
+    EXPECT_EQ(doc["addresses"][0]["address"], "10.0.0.7");
+    EXPECT_EQ(doc["addresses"][0]["count"], 2);
+    EXPECT_EQ(doc["addresses"][1]["address"], "10.0.0.8");
+    EXPECT_EQ(doc["addresses"][1]["count"], 1);
+    doc = parsed(tool({"status", "--json"}));
+    EXPECT_EQ(doc["attempt_file"]["records"], 1);
+    EXPECT_EQ(doc["attempt_file"]["live_records"], 3);
+    EXPECT_EQ(doc["attempt_file"]["pending"], 2);
+    holder.release();
 }
 
 TEST_F(AdminTest, DelAllEmptiesOneListAndSaysWhatWent)

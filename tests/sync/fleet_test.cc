@@ -1,0 +1,228 @@
+// Two appliances of one site share their deny list through three etcd
+// members: propagation, allow entries, failover, restarts, compaction and
+// hostile values.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "fleet_support.h"
+#include "remote_entry.h"
+#include "vexoautoblock.h"
+
+namespace {
+
+using fleettest::Appliance;
+using fleettest::Cluster;
+using nlohmann::json;
+
+std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
+
+// The value stored under the key of entry, or null.
+json stored(Cluster &c, const std::string &entry)
+{
+    auto a = c.client().call("/v3/kv/range", {{"key", vexosync::base64_encode("/vexo/" + site() + "/deny/" + entry)}});
+    if (!a.ok || !a.body.contains("kvs"))
+        return nullptr;
+    return json::parse(vexosync::base64_decode(a.body["kvs"][0].value("value", "")), nullptr, false);
+}
+
+class FleetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(a.start()) << a.log();
+        ASSERT_TRUE(b.start()) << b.log();
+    }
+    Cluster cluster;
+    Appliance a{"A", site(), cluster.endpoints()};
+    Appliance b{"B", site(), cluster.endpoints()};
+};
+
+TEST_F(FleetTest, BlockOnAIsDeniedOnBWithinOneSecond)
+{
+    ASSERT_EQ(a.run([] {
+        for (int i = 0; i < 2; i++)
+            VEXOAutoBlockFailLoginSetWithService("198.51.100.7", "sshd");
+        return VEXOAutoBlockFailLoginSetWithService("198.51.100.7", "sshd");
+    }), 0);
+    int ms = b.wait_status("198.51.100.7", AUTOBLOCK_STATUS_DENY, 5000);
+    ASSERT_GE(ms, 0) << b.log();
+    EXPECT_LE(ms, 1000);
+    json v = stored(cluster, "198.51.100.7");
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v["node"], "A");
+    EXPECT_NEAR(v["expires"].get<int64_t>(), fleettest::now() + 86400, 5);
+    EXPECT_NEAR(v["recorded"].get<int64_t>(), fleettest::now(), 5);
+    // B's copy carries A's times and is not published again.
+    EXPECT_EQ(b.lists("SELECT ExpireTime FROM AutoBlockIP WHERE IP = '198.51.100.7'"),
+              std::to_string(v["expires"].get<int64_t>()));
+    json s = status_of(b);
+    EXPECT_EQ(s["applied"], 1);
+    EXPECT_EQ(s["published"], 0);
+    EXPECT_EQ(s["watching"], true);
+    EXPECT_GT(s["revision"].get<int64_t>(), 0);
+    EXPECT_EQ(a.stop(), 0) << "SIGTERM is a clean exit";
+}
+
+TEST_F(FleetTest, ManualAddAndDeleteOnAReachBForAddressesAndNetworks)
+{
+    ASSERT_EQ(a.run([] { return fleettest::add_network("203.0.113.0/24", 600); }), 0);
+    ASSERT_GE(b.wait_for([] { return VEXOAutoBlockCheckDenied("203.0.113.77") == 1; }, 5000), 0) << b.log();
+    EXPECT_NEAR(stored(cluster, "203.0.113.0/24")["expires"].get<int64_t>(), fleettest::now() + 600, 5);
+    ASSERT_EQ(a.run([] { return fleettest::del_network("203.0.113.0/24"); }), 0);
+    ASSERT_GE(b.wait_for([] { return VEXOAutoBlockCheckDenied("203.0.113.77") == 0; }, 5000), 0) << b.log();
+    EXPECT_TRUE(stored(cluster, "203.0.113.0/24").is_null());
+
+    ASSERT_EQ(a.run([] { return fleettest::add_deny("2001:db8::5", 0); }), 0);
+    ASSERT_GE(b.wait_status("2001:db8::5", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    EXPECT_EQ(stored(cluster, "2001:db8::5")["expires"], 0);
+    ASSERT_EQ(a.run([] { return fleettest::del_entry("2001:db8::5"); }), 0);
+    ASSERT_GE(b.wait_status("2001:db8::5", AUTOBLOCK_STATUS_NONE, 5000), 0) << b.log();
+    EXPECT_TRUE(stored(cluster, "2001:db8::5").is_null());
+    // A's own delete is not applied back to A, and B's removal is not published.
+    EXPECT_EQ(a.journal("SELECT count(*) FROM applied"), "0");
+    EXPECT_EQ(status_of(b)["published"], 0);
+}
+
+TEST_F(FleetTest, AllowOnBWinsOverDenyOnAAndALongerDenyExtendsB)
+{
+    ASSERT_EQ(b.run([] { return fleettest::add_allow("192.0.2.10") + fleettest::add_deny("192.0.2.11", 600); }), 0);
+    ASSERT_EQ(a.run([] { return fleettest::add_deny("192.0.2.10", 0) + fleettest::add_deny("192.0.2.11", 0); }), 0);
+    ASSERT_GE(b.wait_status("192.0.2.11", AUTOBLOCK_STATUS_DENY, 1000), 0);
+    for (int i = 0; i < 250 && b.journal("SELECT count(*) FROM applied") != "2"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(b.journal("SELECT entry, result FROM applied ORDER BY entry"),
+              "192.0.2.10|" + std::to_string(AUTOBLOCK_FLEET_ALLOWED) + "\n192.0.2.11|" +
+                  std::to_string(AUTOBLOCK_FLEET_EXTENDED));
+    EXPECT_EQ(b.lists("SELECT IP, Deny, ExpireTime FROM AutoBlockIP ORDER BY IP"), "192.0.2.10|0|0\n192.0.2.11|1|0");
+    // B's shorter deny never shortened the key A wrote.
+    EXPECT_EQ(stored(cluster, "192.0.2.11")["expires"], 0);
+}
+
+TEST_F(FleetTest, LeaderKilledDuringAStreamOf200BlocksLosesNone)
+{
+    int leader = cluster.leader();
+    ASSERT_GE(leader, 0);
+    ASSERT_EQ(a.run([&] {
+        for (int i = 0; i < 200; i++) {
+            std::string ip = "10.20." + std::to_string(i / 100) + "." + std::to_string(i % 100 + 1);
+            if (fleettest::add_deny(ip.c_str(), 3600) != 0)
+                return i + 1;
+            if (i == 60)
+                ::kill(cluster.pid(leader), SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }), 0);
+    cluster.kill(leader);
+    EXPECT_GE(b.wait_status("10.20.1.100", AUTOBLOCK_STATUS_DENY, 15000), 0) << b.log();
+    for (int i = 0; i < 500 && b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1") != "200"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "200") << b.log();
+    EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "200|200");
+}
+
+TEST_F(FleetTest, DaemonKilledAndRestartedAppliesNothingTwice)
+{
+    ASSERT_EQ(a.run([&] {
+        for (int i = 0; i < 100; i++) {
+            std::string ip = "10.30.0." + std::to_string(i + 1);
+            if (fleettest::add_deny(ip.c_str(), 3600) != 0)
+                return i + 1;
+            if (i == 40)
+                b.kill9();
+        }
+        return 0;
+    }), 0);
+    ASSERT_TRUE(b.start()) << b.log();
+    ASSERT_GE(b.wait_status("10.30.0.100", AUTOBLOCK_STATUS_DENY, 10000), 0) << b.log();
+    EXPECT_EQ(b.journal("SELECT count(*) FROM (SELECT revision, entry FROM applied GROUP BY revision, entry "
+                        "HAVING count(*) > 1)"),
+              "0");
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "100");
+    json s = status_of(b);
+    EXPECT_EQ(s["applied"].get<int64_t>(), std::stoll(b.journal("SELECT count(*) FROM applied")));
+    EXPECT_LE(s["applied"].get<int64_t>(), 100);
+}
+
+TEST_F(FleetTest, CompactionBehindAStoppedDaemonIsReconciled)
+{
+    ASSERT_EQ(a.run([] { return fleettest::add_deny("10.40.0.1", 3600) + fleettest::add_deny("10.40.0.2", 3600); }), 0);
+    ASSERT_GE(b.wait_status("10.40.0.2", AUTOBLOCK_STATUS_DENY, 5000), 0);
+    ASSERT_EQ(b.stop(), 0);
+    ASSERT_EQ(a.run([] {
+        int rc = fleettest::del_entry("10.40.0.1");
+        for (int i = 3; i <= 6; i++)
+            rc += fleettest::add_deny(("10.40.0." + std::to_string(i)).c_str(), 3600);
+        return rc;
+    }), 0);
+    // Wait for A to publish everything, then compact the store up to now.
+    for (int i = 0; i < 250 && !stored(cluster, "10.40.0.6").is_object(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = cluster.client().call("/v3/kv/range", {{"key", vexosync::base64_encode("/")}});
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(cluster.client()
+                    .call("/v3/kv/compaction", {{"revision", r.body["header"]["revision"]}, {"physical", true}})
+                    .ok);
+    ASSERT_TRUE(b.start()) << b.log();
+    ASSERT_GE(b.wait_status("10.40.0.6", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    EXPECT_GE(b.wait_status("10.40.0.1", AUTOBLOCK_STATUS_NONE, 5000), 0) << b.log();
+    EXPECT_EQ(b.lists("SELECT group_concat(IP) FROM (SELECT IP FROM AutoBlockIP ORDER BY IP)"),
+              "10.40.0.2,10.40.0.3,10.40.0.4,10.40.0.5,10.40.0.6");
+    EXPECT_NE(b.log().find("reconcil"), std::string::npos);
+}
+
+TEST_F(FleetTest, StoppedMemberResumedLosesNothing)
+{
+    // Both daemons list member 0 first, so their watches are on it.
+    ::kill(cluster.pid(0), SIGSTOP);
+    ASSERT_EQ(a.run([] {
+        int rc = 0;
+        for (int i = 1; i <= 20; i++)
+            rc += fleettest::add_deny(("10.50.0." + std::to_string(i)).c_str(), 3600);
+        return rc;
+    }), 0);
+    EXPECT_GE(b.wait_status("10.50.0.20", AUTOBLOCK_STATUS_DENY, 15000), 0) << b.log();
+    ::kill(cluster.pid(0), SIGCONT);
+    ASSERT_EQ(a.run([] { return fleettest::add_deny("10.50.1.1", 3600); }), 0);
+    EXPECT_GE(b.wait_status("10.50.1.1", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "21");
+    EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "21|21");
+}
+
+TEST_F(FleetTest, HostileValuesInTheStoreAreSkipped)
+{
+    int64_t t = fleettest::now();
+    auto value = [](int64_t expires) {
+        return vexosync::encode_value({expires, fleettest::now(), "C"});
+    };
+    std::string prefix = "/vexo/" + site() + "/deny/";
+    struct {
+        std::string entry, value;
+    } hostile[] = {
+        {"10.60.0.1", "not json"},
+        {"10.60.0.2", "{\"expires\":\"soon\",\"recorded\":1,\"node\":\"C\"}"},
+        {"10.60.0.3", value(t - 10)},
+        {"10.60.0.4", value(t + 366 * 86400)},
+        {"10.60.0.5", vexosync::encode_value({0, 1, "../x"})},
+        {"999.1.2.3", value(0)},
+        {"127.0.0.1", value(0)},
+        {"::1", value(0)},
+        {"0.0.0.0/0", value(0)},
+        {"10.0.0.0/4", value(0)},
+        {"2001::/8", value(0)},
+        {"10.60.0.0/33", value(0)},
+    };
+    for (const auto &h : hostile)
+        ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + h.entry, h.value));
+    ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + "10.60.0.9", value(t + 600)));
+    ASSERT_GE(b.wait_status("10.60.0.9", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    EXPECT_EQ(b.lists("SELECT group_concat(IP) FROM AutoBlockIP"), "10.60.0.9");
+    EXPECT_EQ(status_of(b)["skipped"], std::size(hostile));
+    EXPECT_NE(b.log().find("skipped 10.60.0.1"), std::string::npos);
+    EXPECT_EQ(status_of(b)["applied"], 1);
+}
+
+} // namespace
