@@ -240,9 +240,11 @@ TEST_F(SnapshotTest, WriterInAnotherProcessSendsChecksToSQLite)
 
 TEST_F(SnapshotTest, NetworkEntriesKeepTheChecksOnSQLite)
 {
-    outside("CREATE TABLE AutoBlockNet(First blob, Last blob, Deny boolean, ExpireTime date);"
-            "INSERT INTO AutoBlockNet VALUES(x'00', x'ff', 1, 0);");
-    add({kFresh}, 0, 1); // a writer: no snapshot for this state
+    VLIBCSzList *nets = VLIBCSzListAlloc(1);
+    VLIBCSzListPush(&nets, "192.0.2.0/30"); // covers all three; the allow row still wins
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(nets, 0, 1), 0);
+    VLIBCSzListFree(nets);
+    add({"192.0.2.9"}, 0, 1); // a writer that would renew the snapshot
     openspy::reset();
     EXPECT_EQ(answers(), (std::vector<int>{1, 0, 0, 1, 1, 0}));
     EXPECT_GT(openspy::database_opens(), 0);
