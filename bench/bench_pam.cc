@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,7 +68,7 @@ bool write_text(const std::string &path, const std::string &text)
     return std::fclose(f) == 0 && ok;
 }
 
-// Settings, an empty database and the three service files. Empty on
+// Settings, a database with one entry and the service files. Empty on
 // success, else why not.
 std::string prepare_sandbox()
 {
@@ -88,10 +87,10 @@ std::string prepare_sandbox()
     ::chmod(VEXO_CONF_PATH, 0644);
     ::unlink(VEXO_DB_PATH);
     ::unlink(VEXO_LEGACY_DENY_PATH);
-    sqlite3 *db = nullptr;
-    if (VEXOAutoBlockDBOpen(&db) < 0)
+    // One entry of another address, written the way the library writes, so
+    // the database is as every later writer leaves it.
+    if (VEXOAutoBlockIPAddWithService("203.0.113.250", "bench") < 0)
         return "cannot create the database";
-    VEXOAutoBlockDBClose(db);
 
     const std::string ours = BENCH_PAM_MODULE;
     const std::string faillock = "pam_faillock.so nodelay dir=" + kTallyDir;

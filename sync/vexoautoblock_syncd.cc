@@ -167,6 +167,9 @@ private:
     Clock::time_point refilled_;
     Clock::time_point retryAt_{};
     std::chrono::milliseconds delay_{100};
+    size_t savedWaiting_ = 0;
+    Clock::time_point watchAt_{};
+    std::chrono::milliseconds watchDelay_{100};
 };
 
 int64_t Daemon::lease_for(int64_t expires)
@@ -388,7 +391,7 @@ void Daemon::read_stream()
             break;
         }
         if (r->value("created", false)) {
-            succeeded();
+            watchDelay_ = std::chrono::milliseconds(100);
             if (!ready_) {
                 ready_ = true;
                 notify_ready();
@@ -510,6 +513,7 @@ void Daemon::save_state()
     journal_.set("applied", counts_.applied);
     journal_.set("skipped", counts_.skipped);
     journal_.set("waiting", static_cast<int64_t>(queue_.size()));
+    savedWaiting_ = queue_.size();
     journal_.set_text("endpoint", etcd_.watching() ? etcd_.watch_endpoint() : etcd_.endpoint());
     journal_.set("watching", etcd_.watching() ? 1 : 0);
     dirty_ = false;
@@ -544,14 +548,16 @@ int Daemon::run(int signalFd)
                 failed("reading the site's list");
             }
         }
-        if (!reconcile_ && !etcd_.watching() && due()) {
+        if (!reconcile_ && !etcd_.watching() && Clock::now() >= watchAt_) {
+            // The next opening waits, longer each time, unless this one is created.
+            watchAt_ = Clock::now() + watchDelay_;
+            watchDelay_ = std::min(watchDelay_ * 2, std::chrono::milliseconds(5000));
             if (!etcd_.start_watch(prefix_, prefix_end(prefix_), received_ + 1))
-                failed("opening a watch");
-            retryAt_ = Clock::now() + delay_; // the next opening waits unless this one is created
+                log_line("cannot open a watch");
         }
         if (!apply_queue())
             failed("applying the site's changes");
-        if (watching != etcd_.watching()) {
+        if (watching != etcd_.watching() || savedWaiting_ != queue_.size()) {
             watching = etcd_.watching();
             dirty_ = true;
         }

@@ -429,5 +429,34 @@ TEST_F(AttackTest, LinkAtAPendingStorePathIsNeverFollowed)
     EXPECT_FALSE(fs::exists(VEXO_PENDING_PATH));
 }
 
+// Attempts kept pending behind a held lock are seen by root's readers: the
+// record interface lists them after the file's slots, with and without a
+// match text, and a recorded reset hides the records it clears.
+TEST_F(AttackTest, PendingAttemptsAreSeenByTheRecordInterface)
+{
+    {
+        LockHolder holder(kAttempts, LOCK_EX);
+        ASSERT_TRUE(holder.holding());
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.20", "sshd"), 0);
+        EXPECT_EQ(vexo::pending::add_reset("198.51.100.99", now()), true);
+    }
+    const struct {
+        const char *match;
+        int32_t count, total;
+    } cases[] = {{nullptr, 2, 3}, {"192.0.2.20", 2, 2}, {"198.51.100.99", 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.match == nullptr ? "(none)" : c.match);
+        AutoBlockEntry **array = nullptr;
+        int32_t count = -1, total = -1;
+        ASSERT_EQ(VEXOAutoBlockIPGet(kAttempts.c_str(), 0, 5, c.match, &array, &count, &total), 0);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(total, c.total);
+        for (int32_t k = 0; k < count; k++)
+            EXPECT_STREQ(array[k]->ip, "192.0.2.20");
+        VEXOAutoBlockFree(array, 5);
+    }
+}
+
 } // namespace
 } // namespace vexotest

@@ -190,7 +190,8 @@ void Cluster::kill(int i)
     pids_[i] = -1;
 }
 
-Appliance::Appliance(const std::string &node, const std::string &site, const std::string &endpoints)
+Appliance::Appliance(const std::string &node, const std::string &site, const std::string &endpoints,
+                     const std::string &moreSettings)
     : dir_(scratch(node)), node_(node)
 {
     for (const char *d : {"/etc", "/tmp", "/var/log/vexo", "/usr/vexo/bin"})
@@ -199,7 +200,7 @@ Appliance::Appliance(const std::string &node, const std::string &site, const std
     vexotest::write_file(dir_ + "/etc/vexoinfo.conf",
                          "autoblock_attempts=\"3\"\nautoblock_attempt_minutes=\"10\"\nautoblock_expire_days=\"1\"\n");
     vexotest::write_file(dir_ + "/etc/vexoautoblock-sync.conf",
-                         "endpoints=\"" + endpoints + "\"\nsite=\"" + site + "\"\nnode=\"" + node + "\"\n");
+                         "endpoints=\"" + endpoints + "\"\nsite=\"" + site + "\"\nnode=\"" + node + "\"\n" + moreSettings);
     notifyName_ = "vexo-fleet-" + std::to_string(::getpid()) + "-" + node + "-" + std::to_string(now());
     notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

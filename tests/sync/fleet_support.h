@@ -38,7 +38,8 @@ private:
 class Appliance {
 public:
     // A fresh directory laid out as a root, with the settings of node in site.
-    Appliance(const std::string &node, const std::string &site, const std::string &endpoints);
+    Appliance(const std::string &node, const std::string &site, const std::string &endpoints,
+              const std::string &moreSettings = "");
     ~Appliance(); // SIGKILL of a daemon still running
     const std::string &dir() const { return dir_; }
 

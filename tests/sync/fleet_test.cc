@@ -192,6 +192,32 @@ TEST_F(FleetTest, StoppedMemberResumedLosesNothing)
     EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "21|21");
 }
 
+TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
+{
+    Cluster cluster;
+    Appliance a{"A", site(), cluster.endpoints()};
+    Appliance b{"B", site(), cluster.endpoints(), "max_apply_per_minute=\"3\"\n"};
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_EQ(a.run([] {
+        int rc = 0;
+        for (int i = 1; i <= 5; i++)
+            rc += fleettest::add_deny(("10.80.0." + std::to_string(i)).c_str(), 3600);
+        return rc;
+    }), 0);
+    ASSERT_GE(b.wait_status("10.80.0.3", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    for (int i = 0; i < 250 && status_of(b)["waiting"] != 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status_of(b)["waiting"], 2);
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP"), "3");
+    // They wait in the store, not in the daemon: a restarted daemon has its
+    // full minute again and applies them.
+    ASSERT_EQ(b.stop(), 0);
+    ASSERT_TRUE(b.start()) << b.log();
+    EXPECT_GE(b.wait_status("10.80.0.5", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "5|5");
+}
+
 TEST_F(FleetTest, HostileValuesInTheStoreAreSkipped)
 {
     int64_t t = fleettest::now();
