@@ -48,18 +48,18 @@ void BM_Propagation(benchmark::State &state)
     std::vector<double> latencies;
     for (auto _ : state) {
         std::fill(written, written + kBlocks, 0.0);
-        std::thread blocker([&] {
-            a.run([&] {
-                auto next = std::chrono::steady_clock::now();
-                for (int i = 0; i < kBlocks; i++) {
-                    std::this_thread::sleep_until(next);
-                    next += kInterval;
-                    if (VEXOAutoBlockIPAddWithService(address(i).c_str(), "bench") != 0)
-                        return 1;
-                    written[i] = monotonic_ms();
-                }
-                return 0;
-            });
+        // Forked from this thread before it touches SQLite: a child forked
+        // while another thread holds SQLite's locks would inherit them held.
+        pid_t blocker = a.run_async([&] {
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlocks; i++) {
+                std::this_thread::sleep_until(next);
+                next += kInterval;
+                if (VEXOAutoBlockIPAddWithService(address(i).c_str(), "bench") != 0)
+                    return 1;
+                written[i] = monotonic_ms();
+            }
+            return 0;
         });
         // B's rows as they arrive, read straight from B's database.
         sqlite3 *db = nullptr;
@@ -88,7 +88,8 @@ void BM_Propagation(benchmark::State &state)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         sqlite3_close(db);
-        blocker.join();
+        if (fleettest::Appliance::reap(blocker) != 0)
+            state.SkipWithError("blocking on A failed");
         for (int i = 0; i < kBlocks; i++)
             latencies.push_back(arrived[i] > 0 && written[i] > 0 ? std::max(0.0, arrived[i] - written[i]) : 1e9);
         state.SetIterationTime(kBlocks * 0.010);

@@ -279,6 +279,22 @@ int Appliance::run(const std::function<int()> &body) const
     return vexotest::run_in_child([&] { return enter(dir_) ? body() : -1000; });
 }
 
+pid_t Appliance::run_async(const std::function<int()> &body) const
+{
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(enter(dir_) ? body() & 0xff : 126);
+    return pid;
+}
+
+int Appliance::reap(pid_t child)
+{
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int Appliance::wait_status(const std::string &ip, int want, int timeoutMs) const
 {
     return wait_for([&] { return VEXOAutoBlockIpStatus(ip.c_str()) == want; }, timeoutMs);

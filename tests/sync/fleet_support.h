@@ -57,6 +57,9 @@ public:
     // Runs body as this appliance (in a forked child in its namespace) and
     // returns body's result.
     int run(const std::function<int()> &body) const;
+    // The same without waiting: the child's PID, for reap() (its exit status).
+    pid_t run_async(const std::function<int()> &body) const;
+    static int reap(pid_t child);
     // Waits as this appliance until status(ip) == want; the milliseconds it
     // took or -1 after timeoutMs.
     int wait_status(const std::string &ip, int want, int timeoutMs) const;
