@@ -15,6 +15,7 @@
 #include <span>
 
 #include "core/guards.h"
+#include "core/lookup.h"
 #include "db/snapshot.h"
 #include "decide/address_decision.h"
 #include "platform/vexocore.h"
@@ -43,7 +44,6 @@ int scan_resolved(std::span<const ResolvedAddress> resolved, Question &yes, Deci
 
 template <typename Question> int any_resolved_address(const char *address, Question yes)
 {
-    constexpr int kMaxResolved = 20;
     ResolvedAddress resolved[kMaxResolved] = {};
     int n = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
     if (n <= 0)

@@ -11,15 +11,11 @@
 #include "db/change_log.h"
 #include "db/schema_upgrade.h"
 #include "db/snapshot.h"
+#include "db/transaction.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
-
-inline bool run_sql(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 enum class Vacuum { No, AfterCommit };
 
