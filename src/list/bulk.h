@@ -9,6 +9,8 @@
 
 #include "core/guards.h"
 #include "db/change_log.h"
+#include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 #include "db/transaction.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
@@ -17,14 +19,16 @@ namespace vexo {
 
 enum class Vacuum { No, AfterCommit };
 
-// Opens the database, runs BEGIN, releases expired rows, then work(db), then
-// COMMIT. work returns false after recording its reason. Errors of the frame
+// Opens the database, adds what the schema lacks, runs BEGIN, releases
+// expired rows, then work(db), then COMMIT, and renews the lists snapshot
+// (db/snapshot.h). work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
 template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
 {
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
+    upgrade_schema(db.get());
     if (!run_sql(db.get(), "BEGIN")) {
         VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
         return -1;
@@ -40,6 +44,7 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
     }
     if (vacuum == Vacuum::AfterCommit)
         run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort
+    refresh_snapshot(db.get());
     return 0;
 }
 
