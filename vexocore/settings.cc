@@ -127,6 +127,21 @@ bool parse_growth(std::string_view v, double &out)
     return true;
 }
 
+// The settings file's text for a getter whose output is out; false after
+// recording why (no output, or a file that cannot be read).
+bool settings_for(const void *out, std::string &content)
+{
+    if (out == nullptr) {
+        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
+        return false;
+    }
+    if (int code = read_settings_file(content); code != 0) {
+        VEXO_SET_ERROR(code);
+        return false;
+    }
+    return true;
+}
+
 // The lock this thread holds, -1 for none (or a caller that is not root).
 thread_local int lock_fd = -1;
 
@@ -134,15 +149,9 @@ thread_local int lock_fd = -1;
 
 extern "C" int VEXOAutoBlockConfGet(AutoBlockConf *conf)
 {
-    if (conf == nullptr) {
-        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
     std::string content;
-    if (int code = read_settings_file(content); code != 0) {
-        VEXO_SET_ERROR(code);
+    if (!settings_for(conf, content))
         return -1;
-    }
     AutoBlockConf read = {0, 0, 0};
     static const struct {
         std::string_view key;
@@ -171,15 +180,9 @@ extern "C" int VEXOAutoBlockConfGet(AutoBlockConf *conf)
 // whatever is written here. The last line of a key wins.
 extern "C" int VEXOAutoBlockConfGetNet(AutoBlockNetConf *conf)
 {
-    if (conf == nullptr) {
-        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
     std::string content;
-    if (int code = read_settings_file(content); code != 0) {
-        VEXO_SET_ERROR(code);
+    if (!settings_for(conf, content))
         return -1;
-    }
     AutoBlockNetConf read = {128, 32, 1.0, 0};
     // Records a value or the default, and whether the key is bad.
     auto take = [&](bool good, uint32_t bad) {

@@ -53,7 +53,22 @@ private:
     syslog(LOG_ERR, "%s", line);
 }
 
+// Where a helper records a failure of its caller's operation: that
+// operation's file and line (VEXO_HERE). Without a file nothing is recorded.
+struct ErrorSite {
+    const char *file;
+    int line;
+    void record(int code) const
+    {
+        if (file != nullptr)
+            VLIBCErrSetEx(code, file, line);
+    }
+};
+inline constexpr ErrorSite kUnrecorded{nullptr, 0};
+
 } // namespace vexo
+
+#define VEXO_HERE (::vexo::ErrorSite{__FILE_NAME__, __LINE__})
 
 // Records code in the platform error slot.
 #define VEXO_SET_ERROR(code) VLIBCErrSetEx((code), __FILE_NAME__, __LINE__)

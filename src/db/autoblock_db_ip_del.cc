@@ -2,6 +2,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDel(sqlite3 *db, const char *ip)
 try {
@@ -10,15 +11,8 @@ try {
         return -1;
     }
     // %q doubles every single quote, so the address stays one string literal.
-    vexo::SqlText sql(sqlite3_mprintf("DELETE FROM AutoBlockIP WHERE IP == '%q';", ip));
-    if (sql.get() == nullptr) {
-        VEXO_SET_ERROR(ERR_NO_MEMORY);
+    if (!vexo::run_made_sql(db, sqlite3_mprintf("DELETE FROM AutoBlockIP WHERE IP == '%q';", ip), VEXO_HERE))
         return -1;
-    }
-    if (sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
-    }
     return 0;
 }
 VEXO_BOUNDARY_CATCH(-1)

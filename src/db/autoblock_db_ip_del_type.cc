@@ -3,6 +3,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockDBIPDelType(sqlite3 *db, int deny, const char *ip)
 try {
@@ -11,15 +12,9 @@ try {
         return -1;
     }
     // %q doubles every single quote, so the address stays one string literal.
-    vexo::SqlText sql(sqlite3_mprintf("DELETE FROM AutoBlockIP WHERE IP == '%q' AND Deny == %d;", ip, deny));
-    if (sql.get() == nullptr) {
-        VEXO_SET_ERROR(ERR_NO_MEMORY);
+    if (!vexo::run_made_sql(db, sqlite3_mprintf("DELETE FROM AutoBlockIP WHERE IP == '%q' AND Deny == %d;", ip, deny),
+                            VEXO_HERE))
         return -1;
-    }
-    if (sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
-    }
     return sqlite3_changes(db) == 0 ? 1 : 0;
 }
 VEXO_BOUNDARY_CATCH(-1)

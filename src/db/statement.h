@@ -1,11 +1,15 @@
-// Binding a statement's named parameters. Each is false when the statement
-// has no parameter of that name or SQLite refuses the value.
+// Statement helpers: binding named parameters (each false when the statement
+// has no parameter of that name or SQLite refuses the value), and running a
+// statement text made with sqlite3_mprintf.
 #ifndef VEXO_DB_STATEMENT_H
 #define VEXO_DB_STATEMENT_H
 
 #include <cstdint>
 #include <cstring>
 #include <sqlite3.h>
+
+#include "core/error.h"
+#include "core/guards.h"
 
 namespace vexo {
 
@@ -27,6 +31,23 @@ inline bool bind_text(sqlite3_stmt *stmt, const char *name, const char *text)
     const int i = sqlite3_bind_parameter_index(stmt, name);
     return i != 0 &&
            sqlite3_bind_text(stmt, i, text, static_cast<int>(std::strlen(text)), SQLITE_STATIC) == SQLITE_OK;
+}
+
+// Runs a statement text made by sqlite3_mprintf and frees it: a null text
+// (no memory) is recorded at where as ERR_NO_MEMORY, a failed run as
+// ERR_OPERATION_FAILED.
+inline bool run_made_sql(sqlite3 *db, char *made, const ErrorSite &where)
+{
+    const SqlText sql(made);
+    if (sql.get() == nullptr) {
+        where.record(ERR_NO_MEMORY);
+        return false;
+    }
+    if (sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        where.record(ERR_OPERATION_FAILED);
+        return false;
+    }
+    return true;
 }
 
 } // namespace vexo

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "core/error.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -16,27 +17,14 @@ inline bool run_sql(sqlite3 *db, const char *sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Where a failed BEGIN or COMMIT is recorded (ERR_OPERATION_FAILED): the
-// operation's file and the line of its call. Without a file nothing is
-// recorded (the legacy migration fails silently; the next open retries it).
-struct ErrorSite {
-    const char *file;
-    int line;
-    void record() const
-    {
-        if (file != nullptr)
-            VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
-    }
-};
-inline constexpr ErrorSite kUnrecorded{nullptr, 0};
-
 // Runs work() between BEGIN and COMMIT on db. work returns false after
-// recording its own reason; the transaction is then rolled back. True once
-// committed.
+// recording its own reason; the transaction is then rolled back. A failed
+// BEGIN or COMMIT is recorded at where as ERR_OPERATION_FAILED (the legacy
+// migration records nothing: the next open retries it). True once committed.
 template <typename Work> bool run_transaction(sqlite3 *db, const ErrorSite &where, Work &&work)
 {
     if (!run_sql(db, "BEGIN")) {
-        where.record();
+        where.record(ERR_OPERATION_FAILED);
         return false;
     }
     if (!work()) {
@@ -44,7 +32,7 @@ template <typename Work> bool run_transaction(sqlite3 *db, const ErrorSite &wher
         return false;
     }
     if (!run_sql(db, "COMMIT")) {
-        where.record();
+        where.record(ERR_OPERATION_FAILED);
         run_sql(db, "ROLLBACK");
         return false;
     }
@@ -53,6 +41,6 @@ template <typename Work> bool run_transaction(sqlite3 *db, const ErrorSite &wher
 
 } // namespace vexo
 
-#define VEXO_TRANSACTION(db, work) ::vexo::run_transaction((db), ::vexo::ErrorSite{__FILE_NAME__, __LINE__}, (work))
+#define VEXO_TRANSACTION(db, work) ::vexo::run_transaction((db), VEXO_HERE, (work))
 
 #endif

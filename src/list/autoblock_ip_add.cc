@@ -25,9 +25,11 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "db/block_history.h"
 #include "db/change_log.h"
 #include "db/net_store.h"
+#include "db/transaction.h"
 #include "list/block.h"
 #include "net/net_settings.h"
 #include "db/schema_upgrade.h"
@@ -64,36 +66,24 @@ int block_address(const char *address, const char *service)
         return 0;
 
     AutoBlockConf conf = {};
-    if (VEXOAutoBlockConfGet(&conf) < 0) {
-        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
-                 VLIBCErrGet());
+    if (!VEXO_READ_CONF(conf))
         return -1;
-    }
     const double growth = vexo::net::net_settings().expireGrowth;
     const int64_t now = std::time(nullptr);
 
     vexo::upgrade_schema(db.get());
-    if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
-    }
     // A repeat offender's block grows with each new one; the history is
     // written only when this call stored the row.
-    int32_t expiry = 0;
-    bool ok = vexo::add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
-              vexo::net::ensure_net_tables(db.get()) &&
-              vexo::history_expiry(db.get(), present, vexo::block_expiry(conf.expireDays), growth, now, &expiry) &&
-              VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(now), expiry, 1, 0) == 0 &&
-              (sqlite3_changes(db.get()) == 0 || vexo::history_record(db.get(), present, now, expiry));
-    if (!ok) {
-        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!VEXO_TRANSACTION(db.get(), [&] {
+            int32_t expiry = 0;
+            return vexo::add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
+                   vexo::net::ensure_net_tables(db.get()) &&
+                   vexo::history_expiry(db.get(), present, vexo::block_expiry(conf.expireDays), growth, now,
+                                        &expiry) &&
+                   VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(now), expiry, 1, 0) == 0 &&
+                   (sqlite3_changes(db.get()) == 0 || vexo::history_record(db.get(), present, now, expiry));
+        }))
         return -1;
-    }
-    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        return -1;
-    }
     vexo::refresh_snapshot(db.get());
     db.close();
 

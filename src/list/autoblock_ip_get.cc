@@ -20,6 +20,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/time_math.h"
 #include "vexoautoblock.h"
 
@@ -97,11 +98,8 @@ void add_pending(const vexo::pending::Snapshot &pending, const AutoBlockMmapPara
 int32_t stale_window()
 {
     AutoBlockConf conf{};
-    if (VEXOAutoBlockConfGet(&conf) < 0) {
-        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
-                 VLIBCErrGet());
+    if (!VEXO_READ_CONF(conf))
         return 0; // no window: every live record counts
-    }
     return vexo::clamp_to_int32(vexo::kSecondsPerDay * conf.expireDays);
 }
 

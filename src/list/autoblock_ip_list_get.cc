@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "db/schema_upgrade.h"
+#include "db/statement.h"
 #include "db/snapshot.h"
 #include "vexoautoblock.h"
 
@@ -27,7 +28,7 @@ static_assert(sizeof kCountSql - 1 == 72, "the count statement is 72 bytes");
 constexpr char kKeptCountSql[] = "SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount WHERE Deny == @deny;";
 
 // Order codes 0, 1, 2 and 5; 3 and 4 are not orders.
-const char *orderClause(uint32_t order)
+const char *order_clause(uint32_t order)
 {
     switch (order) {
     case AUTOBLOCK_ORDER_IPSTD:
@@ -45,45 +46,73 @@ const char *orderClause(uint32_t order)
     }
 }
 
-const char *directionWord(uint32_t direction)
+const char *direction_word(uint32_t direction)
 {
     static const char *const words[] = {"ASC", "DESC", ""};
     return direction <= AUTOBLOCK_DIRECTION_NONE ? words[direction] : nullptr;
 }
 
-// Binds an int by parameter name; a name the statement lacks is a failure.
-bool bindInt(sqlite3 *db, sqlite3_stmt *stmt, const char *name, int value)
+// A failed SQLite call, named by call, is logged and recorded.
+bool succeeded(sqlite3 *db, bool ok, const char *call)
 {
-    int index = sqlite3_bind_parameter_index(stmt, name);
-    if (index == 0 || sqlite3_bind_int(stmt, index, value) != SQLITE_OK) {
-        VEXO_LOG("%s:%d sqlite3_bind_int error: %s.\n", sqlite3_errmsg(db));
+    if (!ok) {
+        VEXO_LOG("%s:%d %s error: %s.\n", call, sqlite3_errmsg(db));
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return false;
     }
-    return true;
+    return ok;
 }
 
-// Binds text without a copy: the pattern outlives the statement.
-bool bindText(sqlite3 *db, sqlite3_stmt *stmt, const char *name, const char *text)
+// Binds by parameter name; a name the statement lacks is a failure. Text is
+// bound without a copy: the pattern outlives the statement.
+bool bind_checked_int(sqlite3 *db, sqlite3_stmt *stmt, const char *name, int value)
 {
-    int index = sqlite3_bind_parameter_index(stmt, name);
-    if (index == 0 ||
-        sqlite3_bind_text(stmt, index, text, static_cast<int>(std::strlen(text)), SQLITE_STATIC) != SQLITE_OK) {
-        VEXO_LOG("%s:%d sqlite3_bind_text error: %s.\n", sqlite3_errmsg(db));
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return false;
-    }
-    return true;
+    return succeeded(db, vexo::bind_int(stmt, name, value), "sqlite3_bind_int");
+}
+
+bool bind_checked_text(sqlite3 *db, sqlite3_stmt *stmt, const char *name, const char *text)
+{
+    return succeeded(db, vexo::bind_text(stmt, name, text), "sqlite3_bind_text");
 }
 
 bool prepare(sqlite3 *db, const char *sql, int length, vexo::Statement &stmt)
 {
-    if (sqlite3_prepare_v2(db, sql, length, stmt.out(), nullptr) != SQLITE_OK) {
-        VEXO_LOG("%s:%d sqlite3_prepare_v2 error: %s.\n", sqlite3_errmsg(db));
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    return succeeded(db, sqlite3_prepare_v2(db, sql, length, stmt.out(), nullptr) == SQLITE_OK, "sqlite3_prepare_v2");
+}
+
+// The number of matching rows: the count the triggers keep for the list
+// (kept), else a count over the table.
+bool count_matching(sqlite3 *db, bool kept, int deny, const char *pattern, int32_t &matching)
+{
+    vexo::Statement stmt;
+    if (!(kept ? prepare(db, kKeptCountSql, sizeof kKeptCountSql - 1, stmt)
+               : prepare(db, kCountSql, sizeof kCountSql - 1, stmt)) ||
+        !bind_checked_int(db, stmt.get(), "@deny", deny) ||
+        (!kept && !bind_checked_text(db, stmt.get(), "@match", pattern)))
         return false;
-    }
+    if (!succeeded(db, sqlite3_step(stmt.get()) == SQLITE_ROW, "sqlite3_step"))
+        return false;
+    matching = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 0));
     return true;
+}
+
+// Up to wanted rows of the page into rows: the number read, or -1 after a
+// failed step, which must not come back as a short list.
+int32_t read_page(sqlite3 *db, sqlite3_stmt *stmt, int64_t wanted, AutoBlockIPInfo *rows)
+{
+    int32_t read = 0;
+    while (read < wanted) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            break;
+        if (!succeeded(db, rc == SQLITE_ROW, "sqlite3_step"))
+            return -1;
+        AutoBlockIPInfo &row = rows[read++];
+        const auto *ip = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        std::snprintf(row.ip, sizeof row.ip, "%s", ip != nullptr ? ip : "");
+        row.recordTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 1));
+        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 2));
+    }
+    return read;
 }
 
 // The page, on a handle of its own that is closed before it returns.
@@ -95,13 +124,9 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const char *dirWord = directionWord(direction);
-    if (dirWord == nullptr) {
-        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    const char *orderText = orderClause(order);
-    if (orderText == nullptr) {
+    const char *dirWord = direction_word(direction);
+    const char *orderText = order_clause(order);
+    if (dirWord == nullptr || orderText == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -129,24 +154,16 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
     const int denyValue = deny == 1 ? 1 : 0;
 
     const bool kept = !filtered && schema.has(vexo::kListCounts);
-    vexo::Statement countStmt;
-    if (!(kept ? prepare(db.get(), kKeptCountSql, sizeof kKeptCountSql - 1, countStmt)
-               : prepare(db.get(), kCountSql, sizeof kCountSql - 1, countStmt)) ||
-        !bindInt(db.get(), countStmt.get(), "@deny", denyValue) ||
-        (!kept && !bindText(db.get(), countStmt.get(), "@match", pattern)))
+    int32_t matching = 0;
+    if (!count_matching(db.get(), kept, denyValue, pattern, matching))
         return -1;
-    if (sqlite3_step(countStmt.get()) != SQLITE_ROW) {
-        VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db.get()));
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
-    }
-    const auto matching = static_cast<int32_t>(sqlite3_column_int64(countStmt.get(), 0));
 
     vexo::Statement listStmt;
     if (!prepare(db.get(), listSql, static_cast<int>(std::strlen(listSql)), listStmt) ||
-        !bindInt(db.get(), listStmt.get(), "@deny", denyValue) ||
-        (filtered && !bindText(db.get(), listStmt.get(), "@match", pattern)) ||
-        !bindInt(db.get(), listStmt.get(), "@start", start) || !bindInt(db.get(), listStmt.get(), "@limit", limit))
+        !bind_checked_int(db.get(), listStmt.get(), "@deny", denyValue) ||
+        (filtered && !bind_checked_text(db.get(), listStmt.get(), "@match", pattern)) ||
+        !bind_checked_int(db.get(), listStmt.get(), "@start", start) ||
+        !bind_checked_int(db.get(), listStmt.get(), "@limit", limit))
         return -1;
 
     // The array is sized by the limit, not by the rows found.
@@ -161,23 +178,10 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
     if (rows == nullptr)
         return -1;
 
-    int32_t read = 0;
-    while (read < wanted) {
-        int rc = sqlite3_step(listStmt.get());
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW) {
-            // A failed step must not come back as a short list.
-            VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db.get()));
-            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-            VEXOAutoBlockIPInfoFree(rows);
-            return -1;
-        }
-        AutoBlockIPInfo &row = rows[read++];
-        const auto *ip = reinterpret_cast<const char *>(sqlite3_column_text(listStmt.get(), 0));
-        std::snprintf(row.ip, sizeof row.ip, "%s", ip != nullptr ? ip : "");
-        row.recordTime = static_cast<int32_t>(sqlite3_column_int64(listStmt.get(), 1));
-        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(listStmt.get(), 2));
+    const int32_t read = read_page(db.get(), listStmt.get(), wanted, rows);
+    if (read < 0) {
+        VEXOAutoBlockIPInfoFree(rows);
+        return -1;
     }
     *count = read;
     *list = rows;

@@ -2,7 +2,7 @@
 // transaction, and the table left as it is (expired rows read as none).
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/guards.h"
+#include "list/address_lookup.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIpStatus(const char *address)
@@ -11,12 +11,8 @@ try {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    char present[46] = {};
-    if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) < 0)
-        return -1;
-    vexo::Database db;
-    if (VEXOAutoBlockDBOpen(db.out()) < 0)
-        return -1;
-    return VEXOAutoBlockDbIpStatus(db.get(), present);
+    return vexo::look_up_address(address, [](sqlite3 *db, const char *present) {
+        return VEXOAutoBlockDbIpStatus(db, present);
+    });
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -2,7 +2,7 @@
 // are handed through to the row lookup, which writes them only on success.
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/guards.h"
+#include "list/address_lookup.h"
 #include "vexoautoblock.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPStatusDate(const char *address, int32_t *status,
@@ -12,12 +12,8 @@ try {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    char present[46] = {};
-    if (VEXOAutoBlockIPToPresentFormat(address, present, sizeof present) < 0)
-        return -1;
-    vexo::Database db;
-    if (VEXOAutoBlockDBOpen(db.out()) < 0)
-        return -1;
-    return VEXOAutoBlockDbIPStatusDate(db.get(), present, status, expireTime, recordTime);
+    return vexo::look_up_address(address, [&](sqlite3 *db, const char *present) {
+        return VEXOAutoBlockDbIPStatusDate(db, present, status, expireTime, recordTime);
+    });
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "db/block_history.h"
 #include "db/change_log.h"
 #include "db/net_store.h"
@@ -27,11 +28,8 @@ int block_network(const net::Network &network, const char *trigger, const char *
         return 0;
 
     AutoBlockConf conf = {};
-    if (VEXOAutoBlockConfGet(&conf) < 0) {
-        VEXO_LOG("%s:%d Fail to get original auto block configuration from %s, vexoerr=[0x%04X]", VEXO_CONF_PATH,
-                 VLIBCErrGet());
+    if (!VEXO_READ_CONF(conf))
         return -1;
-    }
     const double growth = net::net_settings().expireGrowth;
     const int64_t now = std::time(nullptr);
     const std::string text = net::format_network(network);

@@ -26,6 +26,41 @@ int32_t block_expiry(int32_t expireDays)
     return clamp_to_int32(static_cast<int64_t>(std::time(nullptr)) + kSecondsPerDay * expireDays);
 }
 
+namespace {
+
+// The values of the notification; false, logged, once the map fails to take
+// one (the map's failure stays in the error slot): a notification without
+// one of its values is not sent.
+bool set_notice_values(StringMap &values, const char *hostname, const char *when, const char *address,
+                       const AutoBlockConf *conf, const char *service, const char *file, int line)
+{
+    char attempts[16] = {};
+    char minutes[16] = {};
+    std::snprintf(attempts, sizeof attempts, "%d", conf->attempts);
+    std::snprintf(minutes, sizeof minutes, "%d", conf->attemptMinutes);
+    const struct {
+        const char *key;
+        const char *value;
+    } fields[] = {
+        {"%HOSTNAME%", hostname},
+        {"%AUTOBLOCK_TIME%", when},
+        {"%CLIENT_IP%", address},
+        {"%AUTOBLOCK_ATTEMPTS%", attempts},
+        {"%AUTOBLOCK_ATTEMPT_MIN%", minutes},
+        {"%SERVICE%", service},
+    };
+    for (const auto &f : fields) {
+        if (VLIBCSzHashSetValue(values.address(), f.key, f.value) < 0) {
+            syslog(LOG_ERR, "%s:%d VLIBCSzHashSetValue() failed! key[%s], vexoerr=[0x%04X]", file, line, f.key,
+                   VLIBCErrGet());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 // The event log entry and the notification of a newly blocked address or
 // network (subject is its present form or "ADDRESS/PREFIX"). Its
 // failures never undo the block; they show only in the error slot.
@@ -68,33 +103,11 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
         std::snprintf(text, sizeof text, "%s", "00:00:00");
     }
 
-    char attempts[16] = {};
-    char minutes[16] = {};
-    std::snprintf(attempts, sizeof attempts, "%d", conf->attempts);
-    std::snprintf(minutes, sizeof minutes, "%d", conf->attemptMinutes);
-    const struct {
-        const char *key;
-        const char *value;
-    } fields[] = {
-        {"%HOSTNAME%", hostname},
-        {"%AUTOBLOCK_TIME%", text},
-        {"%CLIENT_IP%", address},
-        {"%AUTOBLOCK_ATTEMPTS%", attempts},
-        {"%AUTOBLOCK_ATTEMPT_MIN%", minutes},
-        {"%SERVICE%", service != nullptr ? shown_service.get() : "AutoBlock"},
-    };
-    // A notification without one of its values is not sent; the map's
-    // failure stays in the error slot.
-    for (const auto &f : fields) {
-        if (VLIBCSzHashSetValue(values.address(), f.key, f.value) < 0) {
-            syslog(LOG_ERR, "%s:%d VLIBCSzHashSetValue() failed! key[%s], vexoerr=[0x%04X]", file, line, f.key,
-                   VLIBCErrGet());
-            return;
-        }
-    }
+    const char *service_value = service != nullptr ? shown_service.get() : "AutoBlock";
+    if (!set_notice_values(values, hostname, text, address, conf, service_value, file, line))
+        return;
 
     VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
 }
-
 
 } // namespace vexo

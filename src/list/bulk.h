@@ -1,6 +1,6 @@
 // The frame of the bulk operations: one transaction per call, so other
 // processes see none or all of a list's changes, the release of expired rows
-// included; ROLLBACK after any failure that follows BEGIN.
+// included.
 #ifndef VEXO_LIST_BULK_H
 #define VEXO_LIST_BULK_H
 
@@ -29,19 +29,10 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
     upgrade_schema(db.get());
-    if (!run_sql(db.get(), "BEGIN")) {
-        VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
+    if (!run_transaction(db.get(), ErrorSite{file, line}, [&] {
+            return add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) >= 0 && work(db.get());
+        }))
         return -1;
-    }
-    if (!add_change_log(db.get()) || VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
-        run_sql(db.get(), "ROLLBACK");
-        return -1;
-    }
-    if (!run_sql(db.get(), "COMMIT")) {
-        VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
-        run_sql(db.get(), "ROLLBACK");
-        return -1;
-    }
     if (vacuum == Vacuum::AfterCommit)
         run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort
     refresh_snapshot(db.get());
