@@ -51,6 +51,42 @@ bool loopback_url(std::string_view url)
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+namespace {
+
+// The endpoint URLs into s, and the TLS files they need; the reason when
+// they are not fit.
+std::string parse_endpoints(std::string_view rest, Settings &s)
+{
+    bool remote = false;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string url(trim(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (url.ends_with('/'))
+            url.pop_back();
+        bool http = url.starts_with("http://"), https = url.starts_with("https://");
+        if ((!http && !https) || url_host(url).empty())
+            return "endpoints: not an http:// or https:// URL: \"" + url + "\"";
+        if (!loopback_url(url)) {
+            if (http)
+                return "endpoints: plain http:// is refused for an endpoint not on loopback: \"" + url + "\"";
+            remote = true;
+        }
+        s.endpoints.push_back(url);
+    }
+    if (remote) {
+        for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
+            if (file->empty())
+                return std::string(key) + ": required for an endpoint not on loopback";
+    }
+    for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
+        if (!file->empty() && ::access(file->c_str(), R_OK) != 0)
+            return std::string(key) + ": cannot read \"" + *file + "\"";
+    return {};
+}
+
+} // namespace
+
 std::string parse_settings(std::string_view text, std::string_view hostName, Settings &out)
 {
     Settings s;
@@ -95,32 +131,8 @@ std::string parse_settings(std::string_view text, std::string_view hostName, Set
 
     if (!haveEndpoints || trim(endpoints).empty())
         return "endpoints: missing (comma-separated etcd client URLs)";
-    std::string_view rest(endpoints);
-    bool remote = false;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string url(trim(rest.substr(0, comma)));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (url.ends_with('/'))
-            url.pop_back();
-        bool http = url.starts_with("http://"), https = url.starts_with("https://");
-        if ((!http && !https) || url_host(url).empty())
-            return "endpoints: not an http:// or https:// URL: \"" + url + "\"";
-        if (!loopback_url(url)) {
-            if (http)
-                return "endpoints: plain http:// is refused for an endpoint not on loopback: \"" + url + "\"";
-            remote = true;
-        }
-        s.endpoints.push_back(url);
-    }
-    if (remote) {
-        for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
-            if (file->empty())
-                return std::string(key) + ": required for an endpoint not on loopback";
-    }
-    for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
-        if (!file->empty() && ::access(file->c_str(), R_OK) != 0)
-            return std::string(key) + ": cannot read \"" + *file + "\"";
+    if (std::string error = parse_endpoints(endpoints, s); !error.empty())
+        return error;
 
     if (!haveSite)
         return "site: missing";

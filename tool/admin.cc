@@ -125,6 +125,27 @@ const char *list_name(bool allow) { return allow ? "allow" : "deny"; }
 
 std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
 
+// The exit of add or del when there is nothing to change, or -1 to go on.
+int nothing_to_change(std::string_view verb, const Targets &t)
+{
+    if (t.addresses.empty())
+        return t.rejected > 0 ? kExitRejected : kExitOk;
+    if (!t.list)
+        return failed(verb);
+    return -1;
+}
+
+// One line per deleted entry, and the change in the event log.
+int report_deleted(const CommandLine &line, const std::vector<std::string> &gone)
+{
+    std::string text;
+    for (const std::string &a : gone)
+        text += shown(a) + ": deleted from the " + list_name(line.allow) + " list\n";
+    out(text);
+    record_change("del", gone);
+    return kExitOk;
+}
+
 // One page of one list, sized as asked: the library sizes its array by the
 // limit, not by the rows found, so a large limit would fail for want of
 // memory; the count comes first, then no more rows than there are.
@@ -224,12 +245,10 @@ int run_add(const CommandLine &line)
         expires = static_cast<int32_t>(when);
     }
     const Targets t = targets_of("add", line);
+    if (int rc = nothing_to_change("add", t); rc >= 0)
+        return rc;
     const std::vector<std::string> &addresses = t.addresses;
     const std::vector<int> &before = t.before;
-    if (addresses.empty())
-        return t.rejected > 0 ? kExitRejected : kExitOk;
-    if (!t.list)
-        return failed("add");
     // Replacing: an address added to one list leaves the other. Networks and
     // addresses go in together, in one transaction.
     if ((t.networks ? VEXOAutoBlockNetListAdd(t.list.get(), expires, line.allow ? 0 : 1)
@@ -273,12 +292,7 @@ int run_del_all(const CommandLine &line)
         SzList both = to_list(addresses);
         if (!both || VEXOAutoBlockNetListDel(both.get()) < 0)
             return failed("del");
-        std::string text;
-        for (const std::string &a : addresses)
-            text += shown(a) + ": deleted from the " + list_name(line.allow) + " list\n";
-        out(text);
-        record_change("del", addresses);
-        return kExitOk;
+        return report_deleted(line, addresses);
     }
     if (addresses.empty()) {
         out(std::string("the ") + list_name(line.allow) + " list is empty: nothing deleted\n");
@@ -294,17 +308,10 @@ int run_del_all(const CommandLine &line)
     if (rc < 0)
         return failed("del");
     std::vector<std::string> gone;
-    std::string text;
-    for (int i = 0; i < deleted->count; i++) {
-        const char *ip = VLIBCSzListGet(deleted.get(), i);
-        if (ip == nullptr)
-            continue;
-        gone.emplace_back(ip);
-        text += shown(ip) + ": deleted from the " + list_name(line.allow) + " list\n";
-    }
-    out(text);
-    record_change("del", gone);
-    return kExitOk;
+    for (int i = 0; i < deleted->count; i++)
+        if (const char *ip = VLIBCSzListGet(deleted.get(), i); ip != nullptr)
+            gone.emplace_back(ip);
+    return report_deleted(line, gone);
 }
 
 int run_del(const CommandLine &line)
@@ -312,12 +319,10 @@ int run_del(const CommandLine &line)
     if (line.all)
         return run_del_all(line);
     const Targets t = targets_of("del", line);
+    if (int rc = nothing_to_change("del", t); rc >= 0)
+        return rc;
     const std::vector<std::string> &addresses = t.addresses;
     const std::vector<int> &before = t.before;
-    if (addresses.empty())
-        return t.rejected > 0 ? kExitRejected : kExitOk;
-    if (!t.list)
-        return failed("del");
     if ((t.networks ? VEXOAutoBlockNetListDel(t.list.get()) : VEXOAutoBlockIPListDel(t.list.get())) < 0)
         return failed("del");
     std::vector<std::string> gone;

@@ -185,6 +185,34 @@ int bad_parameters(int line)
     return -1;
 }
 
+// Whether the action exists and has what it needs; false after recording
+// ERR_BAD_PARAMETERS.
+bool action_takes(const AutoBlockMmapParam &p, int fd, const char *const *texts)
+{
+    bool ok = false;
+    switch (p.action) {
+    case AUTOBLOCK_MMAP_CALLBACK: // a missing routine would be called through NULL
+        ok = p.callback != nullptr;
+        break;
+    case AUTOBLOCK_MMAP_DROP_IP_LIST:
+        ok = fd >= 0 && texts != nullptr;
+        break;
+    // These compare with the first text, which must therefore exist.
+    case AUTOBLOCK_MMAP_DROP_IP:
+        ok = fd >= 0 && texts != nullptr && texts[0] != nullptr;
+        break;
+    case AUTOBLOCK_MMAP_CLEAR_IP:
+    case AUTOBLOCK_MMAP_FIND_IP:
+        ok = texts != nullptr && texts[0] != nullptr;
+        break;
+    default:
+        break;
+    }
+    if (!ok)
+        bad_parameters(__LINE__);
+    return ok;
+}
+
 } // namespace
 
 namespace vexo {
@@ -203,28 +231,8 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
         return -1;
 
     const auto *texts = static_cast<const char *const *>(arg);
-    switch (p.action) {
-    case AUTOBLOCK_MMAP_CALLBACK: // a missing routine would be called through NULL
-        if (p.callback == nullptr)
-            return bad_parameters(__LINE__);
-        break;
-    case AUTOBLOCK_MMAP_DROP_IP_LIST:
-        if (fd < 0 || texts == nullptr)
-            return bad_parameters(__LINE__);
-        break;
-    // These compare with the first text, which must therefore exist.
-    case AUTOBLOCK_MMAP_DROP_IP:
-        if (fd < 0 || texts == nullptr || texts[0] == nullptr)
-            return bad_parameters(__LINE__);
-        break;
-    case AUTOBLOCK_MMAP_CLEAR_IP:
-    case AUTOBLOCK_MMAP_FIND_IP:
-        if (texts == nullptr || texts[0] == nullptr)
-            return bad_parameters(__LINE__);
-        break;
-    default:
-        return bad_parameters(__LINE__);
-    }
+    if (!action_takes(p, fd, texts))
+        return -1;
 
     // fileSize comes from a stat taken before the lock; the walk never goes
     // beyond the size the locked file had when it was opened, and ends early
@@ -235,22 +243,25 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
     const bool writable = (p.prot & PROT_WRITE) != 0 && (access == O_RDWR || access == O_WRONLY);
 
     bool matched = false;
+    const auto walk_with = [&](auto action) {
+        return walk_file(p, file.get(), size, sparse, writable, action, matched);
+    };
     Walk walk = Walk::Complete;
     switch (p.action) {
     case AUTOBLOCK_MMAP_CALLBACK:
-        walk = walk_file(p, file.get(), size, sparse, writable, Callback{p.callback, fd, arg, writable}, matched);
+        walk = walk_with(Callback{p.callback, fd, arg, writable});
         break;
     case AUTOBLOCK_MMAP_DROP_IP:
-        walk = walk_file(p, file.get(), size, sparse, writable, DropAddress{texts[0], fd}, matched);
+        walk = walk_with(DropAddress{texts[0], fd});
         break;
     case AUTOBLOCK_MMAP_DROP_IP_LIST:
-        walk = walk_file(p, file.get(), size, sparse, writable, DropAddressList{texts, fd}, matched);
+        walk = walk_with(DropAddressList{texts, fd});
         break;
     case AUTOBLOCK_MMAP_CLEAR_IP:
-        walk = walk_file(p, file.get(), size, sparse, writable, ClearAddress{texts[0]}, matched);
+        walk = walk_with(ClearAddress{texts[0]});
         break;
     default:
-        walk = walk_file(p, file.get(), size, sparse, writable, FindAddress{texts[0]}, matched);
+        walk = walk_with(FindAddress{texts[0]});
         break;
     }
     switch (walk) {

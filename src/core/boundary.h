@@ -1,8 +1,10 @@
 // No exception may leave an exported function: a host daemon would die of it.
 //
-// The one policy: the body of every function the public header declares is a
-// function-try-block closed by VEXO_BOUNDARY_CATCH with the failure value the
-// header documents for it (nothing for a void function):
+// The one policy: the body of every function the library exports
+// (VEXO_AUTOBLOCK_EXPORT; the platform's functions the header also declares
+// are the platform's own) is a function-try-block closed by
+// VEXO_BOUNDARY_CATCH with the failure value the header documents for it
+// (nothing for a void function):
 //
 //     extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockSomething(const char *address)
 //     try {

@@ -178,47 +178,51 @@ private:
     std::optional<Pending> pending_;
 };
 
-// Recomputes the spans inside the network n from the rows as they are now.
-// Outside n nothing changed. Networks nest or are disjoint, so the rows that
-// matter inside n are those that hold all of n (its ancestors: one probe per
-// shorter prefix) and those inside it (one range of First).
-bool recompute(sqlite3 *db, const Network &n)
+// The expiries of the rows that hold all of n: its ancestors, one probe per
+// shorter prefix.
+bool ancestors_of(sqlite3 *db, const Network &n, Agg *base)
 {
-    Agg base;
-    {
-        Statement probe;
-        if (!prepare(db, "SELECT ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &probe))
+    Statement probe;
+    if (!prepare(db, "SELECT ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &probe))
+        return fail(db);
+    for (int p = 1; p < n.prefix; p++) {
+        Network outer = network_of(n.first, p);
+        sqlite3_reset(probe.get());
+        if (!bind_bytes(probe.get(), 1, outer.first) || !bind_bytes(probe.get(), 2, outer.last))
             return fail(db);
-        for (int p = 1; p < n.prefix; p++) {
-            Network outer = network_of(n.first, p);
-            sqlite3_reset(probe.get());
-            if (!bind_bytes(probe.get(), 1, outer.first) || !bind_bytes(probe.get(), 2, outer.last))
-                return fail(db);
-            int rc = sqlite3_step(probe.get());
-            if (rc == SQLITE_ROW) {
-                NetRow r;
-                r.expireTime = static_cast<int32_t>(sqlite3_column_int64(probe.get(), 0));
-                r.deny = sqlite3_column_int(probe.get(), 1);
-                base = base.with(r);
-            } else if (rc != SQLITE_DONE) {
-                return fail(db);
-            }
+        int rc = sqlite3_step(probe.get());
+        if (rc == SQLITE_ROW) {
+            NetRow r;
+            r.expireTime = static_cast<int32_t>(sqlite3_column_int64(probe.get(), 0));
+            r.deny = sqlite3_column_int(probe.get(), 1);
+            *base = base->with(r);
+        } else if (rc != SQLITE_DONE) {
+            return fail(db);
         }
     }
+    return true;
+}
 
+// Removes the spans inside n, spans that reach over its ends cut there first.
+bool clear_spans_in(sqlite3 *db, const Network &n)
+{
     if (!split_at(db, n.first))
         return false;
     Bytes after = n.last;
     if (next_address(&after) && !split_at(db, after))
         return false;
-    {
-        Statement drop;
-        if (!prepare(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", &drop) ||
-            !bind_bytes(drop.get(), 1, n.first) || !bind_bytes(drop.get(), 2, n.last) ||
-            sqlite3_step(drop.get()) != SQLITE_DONE)
-            return fail(db);
-    }
+    Statement drop;
+    if (!prepare(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", &drop) ||
+        !bind_bytes(drop.get(), 1, n.first) || !bind_bytes(drop.get(), 2, n.last) ||
+        sqlite3_step(drop.get()) != SQLITE_DONE)
+        return fail(db);
+    return true;
+}
 
+// Writes the spans inside n from the rows inside it (one range of First),
+// base being what covers all of n.
+bool sweep_rows(sqlite3 *db, const Network &n, const Agg &base)
+{
     Statement inner;
     if (!prepare(db,
                  "SELECT First,Last,ExpireTime,Deny FROM AutoBlockNet WHERE First>=?1 AND First<=?2 AND Last<=?2 "
@@ -282,6 +286,15 @@ bool recompute(sqlite3 *db, const Network &n)
     if (!past_end && pos <= n.last && !out.emit(pos, n.last, base))
         return false;
     return out.flush();
+}
+
+// Recomputes the spans inside the network n from the rows as they are now.
+// Outside n nothing changed. Networks nest or are disjoint, so the rows that
+// matter inside n are those that hold all of n and those inside it.
+bool recompute(sqlite3 *db, const Network &n)
+{
+    Agg base;
+    return ancestors_of(db, n, &base) && clear_spans_in(db, n) && sweep_rows(db, n, base);
 }
 
 } // namespace

@@ -52,6 +52,19 @@ const char *direction_word(uint32_t direction)
     return direction <= AUTOBLOCK_DIRECTION_NONE ? words[direction] : nullptr;
 }
 
+// The page statement; false for an order or a direction that is none. Empty
+// pieces keep their separating blanks.
+bool page_sql(uint32_t order, uint32_t direction, bool filtered, char (&sql)[1024])
+{
+    const char *dirWord = direction_word(direction);
+    const char *orderText = order_clause(order);
+    if (dirWord == nullptr || orderText == nullptr)
+        return false;
+    std::snprintf(sql, sizeof sql, "%s %s %s %s %s;", "SELECT * FROM AutoBlockIP WHERE Deny == @deny",
+                  filtered ? "AND IP LIKE @match" : "", orderText, dirWord, "LIMIT @start,@limit");
+    return true;
+}
+
 // A failed SQLite call, named by call, is logged and recorded.
 bool succeeded(sqlite3 *db, bool ok, const char *call)
 {
@@ -124,18 +137,12 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const char *dirWord = direction_word(direction);
-    const char *orderText = order_clause(order);
-    if (dirWord == nullptr || orderText == nullptr) {
+    const bool filtered = match != nullptr && match[0] != '\0';
+    char listSql[1024] = {};
+    if (!page_sql(order, direction, filtered, listSql)) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-
-    // Empty pieces keep their separating blanks.
-    const bool filtered = match != nullptr && match[0] != '\0';
-    char listSql[1024] = {};
-    std::snprintf(listSql, sizeof listSql, "%s %s %s %s %s;", "SELECT * FROM AutoBlockIP WHERE Deny == @deny",
-                  filtered ? "AND IP LIKE @match" : "", orderText, dirWord, "LIMIT @start,@limit");
 
     // The handle is declared before the statements, so they are finalized
     // before it is closed.

@@ -30,6 +30,34 @@ bool prepare_bound(sqlite3 *db, const char *sql, uint32_t deny, vexo::Statement 
 
 bool no_table(sqlite3 *db) { return std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0; }
 
+// Up to wanted rows of the page into rows: the number read, or -1 after a
+// failed step.
+int32_t read_page(sqlite3 *db, sqlite3_stmt *page, int64_t wanted, AutoBlockNetInfo *rows)
+{
+    int32_t read = 0;
+    while (read < wanted) {
+        int rc = sqlite3_step(page);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW || sqlite3_column_bytes(page, 0) != 16) {
+            if (rc == SQLITE_ROW)
+                continue; // a row not written by the library
+            VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db));
+            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+            return -1;
+        }
+        vexo::net::Bytes first{};
+        std::memcpy(first.data(), sqlite3_column_blob(page, 0), 16);
+        vexo::net::Network n = vexo::net::network_of(first, sqlite3_column_int(page, 1));
+        AutoBlockNetInfo &row = rows[read++];
+        std::snprintf(row.network, sizeof row.network, "%s", vexo::net::format_network(n).c_str());
+        row.prefix = n.written_prefix();
+        row.recordTime = static_cast<int32_t>(sqlite3_column_int64(page, 2));
+        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(page, 3));
+    }
+    return read;
+}
+
 int list_networks(uint32_t deny, int32_t start, int32_t limit, AutoBlockNetInfo **list, int32_t *count,
                   int32_t *total)
 {
@@ -82,27 +110,10 @@ int list_networks(uint32_t deny, int32_t start, int32_t limit, AutoBlockNetInfo 
         VEXO_SET_ERROR(ERR_NO_MEMORY);
         return -1;
     }
-    int32_t read = 0;
-    while (read < wanted) {
-        int rc = sqlite3_step(page.get());
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW || sqlite3_column_bytes(page.get(), 0) != 16) {
-            if (rc == SQLITE_ROW)
-                continue; // a row not written by the library
-            VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db.get()));
-            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-            VEXOAutoBlockNetInfoFree(rows);
-            return -1;
-        }
-        vexo::net::Bytes first{};
-        std::memcpy(first.data(), sqlite3_column_blob(page.get(), 0), 16);
-        vexo::net::Network n = vexo::net::network_of(first, sqlite3_column_int(page.get(), 1));
-        AutoBlockNetInfo &row = rows[read++];
-        std::snprintf(row.network, sizeof row.network, "%s", vexo::net::format_network(n).c_str());
-        row.prefix = n.written_prefix();
-        row.recordTime = static_cast<int32_t>(sqlite3_column_int64(page.get(), 2));
-        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(page.get(), 3));
+    const int32_t read = read_page(db.get(), page.get(), wanted, rows);
+    if (read < 0) {
+        VEXOAutoBlockNetInfoFree(rows);
+        return -1;
     }
     *count = read;
     *list = read > 0 ? rows : (VEXOAutoBlockNetInfoFree(rows), nullptr);
