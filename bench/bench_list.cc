@@ -7,8 +7,8 @@
 // timed in turns in the same process.
 //
 // The databases are built once and kept in the build tree beside this
-// program (list_<rows>.db); the 1 000 000-row one only outside the smoke
-// run (--benchmark_min_time=0.01), which skips those cases.
+// program (list_<rows>.db). The smoke run (--benchmark_min_time=0.01) uses a
+// tenth of the rows and skips the 1 000 000-row cases.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int kStart = 500;
+int startRow = kStart; // 0 in the smoke run, whose small list has fewer matches
 constexpr int kLimit = 50;
 constexpr const char *kMatch = "1.2";
 bool smoke = false;
@@ -167,7 +168,7 @@ int floorPage(int order, const char *match)
     if (filtered)
         sqlite3_bind_text(list, sqlite3_bind_parameter_index(list, "@match"), pattern,
                           static_cast<int>(std::strlen(pattern)), SQLITE_STATIC);
-    sqlite3_bind_int(list, sqlite3_bind_parameter_index(list, "@start"), kStart);
+    sqlite3_bind_int(list, sqlite3_bind_parameter_index(list, "@start"), startRow);
     sqlite3_bind_int(list, sqlite3_bind_parameter_index(list, "@limit"), kLimit);
     auto *rows = static_cast<AutoBlockIPInfo *>(std::calloc(kLimit, sizeof(AutoBlockIPInfo)));
     int read = 0;
@@ -190,7 +191,7 @@ int libraryPage(int order, const char *match)
 {
     AutoBlockIPInfo *rows = nullptr;
     int32_t count = 0, total = 0;
-    if (VEXOAutoBlockIPListGet(1, kStart, kLimit, match, static_cast<uint32_t>(order), direction_of(order), &rows,
+    if (VEXOAutoBlockIPListGet(1, startRow, kLimit, match, static_cast<uint32_t>(order), direction_of(order), &rows,
                                &count, &total) < 0)
         return -1;
     benchmark::DoNotOptimize(rows);
@@ -201,8 +202,9 @@ int libraryPage(int order, const char *match)
 // range(0): order code; range(1): 1 with the match text; range(2): rows.
 void BM_ListPage(benchmark::State &state)
 {
-    const int rows = static_cast<int>(state.range(2));
-    if (smoke && rows > 100000) {
+    // The smoke run only shows that every case runs: a tenth of the rows.
+    const int rows = static_cast<int>(state.range(2)) / (smoke ? 10 : 1);
+    if (smoke && rows > 10000) {
         state.SkipWithError("the 1 000 000-row database is built only outside the smoke run");
         return;
     }
@@ -257,6 +259,8 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "--benchmark_min_time=0.01") == 0 ||
             std::strcmp(argv[i], "--benchmark_min_time=0.01s") == 0)
             smoke = true;
+    if (smoke)
+        startRow = 0;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,9 +13,10 @@ namespace {
 
 // Every step, in the order they run. Append new steps at the end; the
 // position of a step is its bit in SchemaState.
-constexpr std::array<const SchemaStep *, 2> kSteps = {
+constexpr std::array<const SchemaStep *, 3> kSteps = {
     &kListOrderIndexes,
     &kListCounts,
+    &kNetworkTables,
 };
 static_assert(kSteps.size() <= 32, "SchemaState holds one bit per step");
 

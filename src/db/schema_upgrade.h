@@ -39,6 +39,7 @@ struct SchemaStep {
 // The steps, in the order they run.
 extern const SchemaStep kListOrderIndexes; // schema_list_orders.cc: an index per list order
 extern const SchemaStep kListCounts;       // schema_list_counts.cc: rows per list, kept by triggers
+extern const SchemaStep kNetworkTables;    // schema_networks.cc: network entries, their coverage, block history
 
 // Which steps are in place after an upgrade.
 class SchemaState {

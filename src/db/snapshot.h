@@ -30,13 +30,14 @@
 //   starts; the last is `count`), then `count` SnapshotAddress entries
 //   ordered by bucket, the bucket being fnv1a(ip) & (param - 1).
 //
-// Networks: a later section kind holds network spans (first and last
-// address, 16 bytes each, with the allow and deny expiry of
-// AutoBlockNetSpan, db/net_store.h); SnapshotReader::open() is where a
-// reader learns the kind, and the address questions in
-// decide/resolved_scan.h where it joins the row's status. Until it exists
-// the builder writes no snapshot while AutoBlockNet or AutoBlockNetSpan hold
-// rows, so the checks then always ask SQLite.
+//   kSectionNetworks: the flattened coverage of the network entries
+//   (AutoBlockNetSpan, db/net_store.h): `count` SnapshotSpan records in
+//   Start order, then `param` fences, the Start (16 bytes) of every
+//   kSpanFence-th span. A check reads the fences and then one run of at
+//   most kSpanFence spans: two reads whatever the number of networks. A
+//   database without the network tables gets an empty section. Spans that
+//   are no pair of 16-byte blobs (written by hand) get no snapshot at all:
+//   SQLite orders them in a way the fences would not.
 #ifndef VEXO_DB_SNAPSHOT_H
 #define VEXO_DB_SNAPSHOT_H
 
@@ -50,6 +51,8 @@ namespace vexo {
 constexpr char kSnapshotMagic[8] = {'V', 'X', 'A', 'B', 'L', 'S', 'T', '1'};
 constexpr uint32_t kSnapshotVersion = 1;
 constexpr uint32_t kSectionAddresses = 1;
+constexpr uint32_t kSectionNetworks = 2;
+constexpr uint32_t kSpanFence = 64;
 constexpr uint32_t kMaxSections = 8;
 
 // The database file as a snapshot was read from it.
@@ -92,6 +95,19 @@ struct SnapshotAddress {
 };
 static_assert(sizeof(SnapshotAddress) == 56);
 
+// One span of the network coverage, as the check of db/net_store.h reads it.
+struct SnapshotSpan {
+    uint8_t start[16];
+    uint8_t end[16];
+    int32_t allowExpire; // AllowExpire, low 32 bits; meaningful with kSpanAllow
+    int32_t denyExpire;  // DenyExpire, the same with kSpanDeny
+    uint32_t has;        // kSpanAllow | kSpanDeny: which of the two is not NULL
+    uint32_t pad;        // 0
+};
+static_assert(sizeof(SnapshotSpan) == 48);
+constexpr uint32_t kSpanAllow = 1;
+constexpr uint32_t kSpanDeny = 2;
+
 inline uint32_t fnv1a(std::string_view text)
 {
     uint32_t h = 2166136261u;
@@ -114,10 +130,14 @@ public:
     // The status code of an address in present form (0, 1, 2), or -1 when
     // the snapshot cannot be read.
     int status(const char *present) noexcept;
+    // Whether live allow / deny networks cover an address (16 bytes, IPv6
+    // space); false when the snapshot cannot be read.
+    bool coverage(const uint8_t address[16], bool *allow, bool *deny) noexcept;
 
 private:
     UniqueFd fd_;
     SnapshotSection addresses_{};
+    SnapshotSection networks_{};
 };
 
 // Rebuilds the snapshot when it does not match the database, reading the

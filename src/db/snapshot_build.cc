@@ -36,21 +36,39 @@ int64_t single_value(sqlite3 *db, const char *sql)
     return sqlite3_column_int64(stmt.get(), 0);
 }
 
-// Network entries are not in the snapshot yet: while their table or the
-// spans the checks read from (db/net_store.h) hold rows, or either is there
-// without the other, the checks must ask SQLite. True also on failure.
-bool has_network_rows(sqlite3 *db)
+// The spans of the network coverage in Start order, as the check reads
+// them; none without the table. False when they cannot be read or one is no
+// pair of 16-byte blobs.
+bool read_spans(sqlite3 *db, std::vector<SnapshotSpan> &spans)
 {
-    switch (single_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                             "name IN ('AutoBlockNet', 'AutoBlockNetSpan');")) {
-    case 0:
+    const int64_t tables =
+        single_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'AutoBlockNetSpan';");
+    if (tables != 1)
+        return tables == 0;
+    static constexpr char kSpans[] =
+        "SELECT Start, End, AllowExpire, DenyExpire FROM AutoBlockNetSpan ORDER BY Start;";
+    Statement stmt;
+    if (sqlite3_prepare_v2(db, kSpans, sizeof kSpans - 1, stmt.out(), nullptr) != SQLITE_OK)
         return false;
-    case 2:
-        return single_value(db, "SELECT EXISTS(SELECT 1 FROM AutoBlockNet) OR "
-                                "EXISTS(SELECT 1 FROM AutoBlockNetSpan);") != 0;
-    default:
-        return true;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_BLOB || sqlite3_column_type(stmt.get(), 1) != SQLITE_BLOB ||
+            sqlite3_column_bytes(stmt.get(), 0) != 16 || sqlite3_column_bytes(stmt.get(), 1) != 16)
+            return false;
+        SnapshotSpan span{};
+        std::memcpy(span.start, sqlite3_column_blob(stmt.get(), 0), 16);
+        std::memcpy(span.end, sqlite3_column_blob(stmt.get(), 1), 16);
+        if (sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL) {
+            span.has |= kSpanAllow;
+            span.allowExpire = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 2));
+        }
+        if (sqlite3_column_type(stmt.get(), 3) != SQLITE_NULL) {
+            span.has |= kSpanDeny;
+            span.denyExpire = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 3));
+        }
+        spans.push_back(span);
     }
+    return rc == SQLITE_DONE;
 }
 
 // The rows a status lookup can find: IP text of at most 45 bytes without a
@@ -80,20 +98,21 @@ bool read_rows(sqlite3 *db, std::vector<SnapshotAddress> &rows)
 
 // Reads the rows of the database as it is in state `at`. False when they
 // cannot be read, when network rows exist, or when the state moved on.
-bool read_lists(sqlite3 *db, const DbState &at, std::vector<SnapshotAddress> &rows)
+bool read_lists(sqlite3 *db, const DbState &at, std::vector<SnapshotAddress> &rows, std::vector<SnapshotSpan> &spans)
 {
     // A savepoint outside any transaction is a read transaction here; its
     // release leaves the handle without a lock again.
     if (!exec(db, "SAVEPOINT snapshot"))
         return false;
-    bool ok = !has_network_rows(db) && read_rows(db, rows);
+    bool ok = read_rows(db, rows) && read_spans(db, spans);
     exec(db, "RELEASE snapshot");
     DbState after;
     return ok && read_db_state(after, false, 1) && after == at;
 }
 
 // The file image: header, one section, the bucket table, the entries.
-std::vector<char> image_of(const DbState &at, std::vector<SnapshotAddress> &rows)
+std::vector<char> image_of(const DbState &at, std::vector<SnapshotAddress> &rows,
+                           const std::vector<SnapshotSpan> &spans)
 {
     uint32_t buckets = 1;
     while (buckets < rows.size() / 2 && buckets < (1u << 30))
@@ -103,20 +122,32 @@ std::vector<char> image_of(const DbState &at, std::vector<SnapshotAddress> &rows
               [&](const SnapshotAddress &a, const SnapshotAddress &b) { return bucket_of(a) < bucket_of(b); });
 
     const uint64_t tableBytes = (uint64_t{buckets} + 1) * sizeof(uint32_t);
-    const uint64_t sectionOffset = sizeof(SnapshotHeader) + sizeof(SnapshotSection);
-    const uint64_t total = sectionOffset + tableBytes + rows.size() * sizeof(SnapshotAddress);
+    const uint64_t sectionOffset = sizeof(SnapshotHeader) + 2 * sizeof(SnapshotSection);
+    const uint64_t addressBytes = tableBytes + rows.size() * sizeof(SnapshotAddress);
+    const uint64_t fences = (spans.size() + kSpanFence - 1) / kSpanFence;
+    const uint64_t networkOffset = sectionOffset + addressBytes;
+    const uint64_t networkBytes = spans.size() * sizeof(SnapshotSpan) + fences * 16;
+    const uint64_t total = networkOffset + networkBytes;
     std::vector<char> image(total);
 
     SnapshotHeader header{};
     std::memcpy(header.magic, kSnapshotMagic, sizeof header.magic);
     header.version = kSnapshotVersion;
-    header.sectionCount = 1;
+    header.sectionCount = 2;
     header.db = at;
     header.fileSize = total;
     SnapshotSection section{kSectionAddresses, buckets, rows.size(), sectionOffset,
                             tableBytes + rows.size() * sizeof(SnapshotAddress)};
     std::memcpy(image.data(), &header, sizeof header);
     std::memcpy(image.data() + sizeof header, &section, sizeof section);
+    const SnapshotSection networks{kSectionNetworks, static_cast<uint32_t>(fences), spans.size(), networkOffset,
+                                   networkBytes};
+    std::memcpy(image.data() + sizeof header + sizeof section, &networks, sizeof networks);
+    if (!spans.empty())
+        std::memcpy(image.data() + networkOffset, spans.data(), spans.size() * sizeof(SnapshotSpan));
+    for (uint64_t f = 0; f < fences; f++)
+        std::memcpy(image.data() + networkOffset + spans.size() * sizeof(SnapshotSpan) + f * 16,
+                    spans[f * kSpanFence].start, 16);
 
     std::vector<uint32_t> first(buckets + 1, 0);
     for (const SnapshotAddress &r : rows)
@@ -187,9 +218,10 @@ void refresh_snapshot(sqlite3 *db) noexcept
         if (!read_db_state(at, false, 1) || is_current(at))
             return;
         std::vector<SnapshotAddress> rows;
-        if (!read_lists(db, at, rows))
+        std::vector<SnapshotSpan> spans;
+        if (!read_lists(db, at, rows, spans))
             return;
-        publish(image_of(at, rows));
+        publish(image_of(at, rows, spans));
     } catch (...) {
         // Out of memory: no snapshot this time; the checks ask SQLite.
     }

@@ -2,11 +2,14 @@
 // no SQLite, so a check that the snapshot answers never needs libsqlite3.
 // Every descriptor is opened with O_CLOEXEC and closed before the call
 // returns; nothing is kept between calls.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/paths.h"
 #include "db/file_guard.h"
@@ -119,6 +122,7 @@ bool SnapshotReader::open() noexcept
         return false;
 
     bool haveAddresses = false;
+    bool haveNetworks = false;
     for (uint32_t i = 0; i < h.sectionCount; i++) {
         const SnapshotSection &s = head.sections[i];
         if (s.offset > fileSize || s.length > fileSize - s.offset)
@@ -135,12 +139,21 @@ bool SnapshotReader::open() noexcept
             haveAddresses = true;
             break;
         }
-        // Network ranges will be a section of their own here.
+        case kSectionNetworks: {
+            // count spans, then one fence per kSpanFence of them.
+            if (haveNetworks || s.count > s.length / sizeof(SnapshotSpan) ||
+                s.param != (s.count + kSpanFence - 1) / kSpanFence ||
+                s.length != s.count * sizeof(SnapshotSpan) + uint64_t{s.param} * 16)
+                return false;
+            networks_ = s;
+            haveNetworks = true;
+            break;
+        }
         default:
             return false; // unknown: it may change answers
         }
     }
-    return haveAddresses;
+    return haveAddresses && haveNetworks;
 }
 
 int SnapshotReader::status(const char *present) noexcept
@@ -169,6 +182,43 @@ int SnapshotReader::status(const char *present) noexcept
         at += n;
     }
     return AUTOBLOCK_STATUS_NONE;
+}
+
+bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny) noexcept
+{
+    *allow = *deny = false;
+    if (fd_.get() < 0)
+        return false;
+    if (networks_.count == 0)
+        return true;
+    // The last fence not above the address names the run of spans that can
+    // hold it: the spans are disjoint and in Start order, so only the one
+    // with the greatest Start not above the address can.
+    const uint64_t fenceAt = networks_.offset + networks_.count * sizeof(SnapshotSpan);
+    std::vector<std::array<uint8_t, 16>> fences(networks_.param);
+    if (!pread_all(fd_.get(), fences.data(), fences.size() * 16, static_cast<off_t>(fenceAt)))
+        return false;
+    const std::array<uint8_t, 16> *a = reinterpret_cast<const std::array<uint8_t, 16> *>(address);
+    auto after = std::upper_bound(fences.begin(), fences.end(), *a);
+    if (after == fences.begin())
+        return true; // below the first span
+    const uint64_t run = static_cast<uint64_t>(after - fences.begin()) - 1;
+    const uint64_t first = run * kSpanFence;
+    const uint64_t n = std::min<uint64_t>(kSpanFence, networks_.count - first);
+    SnapshotSpan spans[kSpanFence];
+    if (!pread_all(fd_.get(), spans, n * sizeof(SnapshotSpan),
+                   static_cast<off_t>(networks_.offset + first * sizeof(SnapshotSpan))))
+        return false;
+    const SnapshotSpan *span = nullptr;
+    for (uint64_t i = 0; i < n && std::memcmp(spans[i].start, address, 16) <= 0; i++)
+        span = &spans[i];
+    if (span == nullptr || std::memcmp(address, span->end, 16) > 0)
+        return true;
+    // As the check on SQLite reads them: a kind is live when its latest
+    // expiry is (db/net_store.h).
+    *allow = (span->has & kSpanAllow) != 0 && getStatusCode(0, span->allowExpire) != AUTOBLOCK_STATUS_NONE;
+    *deny = (span->has & kSpanDeny) != 0 && getStatusCode(0, span->denyExpire) != AUTOBLOCK_STATUS_NONE;
+    return true;
 }
 
 } // namespace vexo

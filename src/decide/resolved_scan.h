@@ -4,8 +4,8 @@
 //
 // The decisions come from the lists snapshot when it may answer for the
 // database as it is now (db/snapshot.h); that path uses no SQLite and
-// changes nothing, and it is taken only while no network entry exists, so
-// an address's own row decides alone. Otherwise, or when reading the
+// changes nothing; it holds the network coverage too, so it decides as
+// decide_address() does on the database. Otherwise, or when reading the
 // snapshot fails, they come from the database, opened as every operation
 // opens it (which also migrates a legacy deny file).
 #ifndef VEXO_DECIDE_RESOLVED_SCAN_H
@@ -54,8 +54,16 @@ template <typename Question> int any_resolved_address(const char *address, Quest
         if (snapshot.open()) {
             int answer = scan_resolved(found, yes, [&](const char *present, Decision *d) {
                 int status = snapshot.status(present);
-                *d = {status == AUTOBLOCK_STATUS_ALLOW, status == AUTOBLOCK_STATUS_DENY};
-                return status >= 0;
+                if (status == AUTOBLOCK_STATUS_ALLOW) {
+                    *d = {true, false};
+                    return true;
+                }
+                net::Bytes a{};
+                bool allow = false, deny = false;
+                if (status < 0 || !net::parse_address(present, &a) || !snapshot.coverage(a.data(), &allow, &deny))
+                    return false;
+                *d = decision_of(status, allow, deny);
+                return true;
             });
             if (answer >= 0)
                 return answer;

@@ -12,6 +12,7 @@
 #include "db/block_history.h"
 #include "db/change_log.h"
 #include "db/net_store.h"
+#include "db/snapshot.h"
 #include "db/transaction.h"
 #include "list/block.h"
 #include "net/net_settings.h"
@@ -54,6 +55,7 @@ int block_network(const net::Network &network, const char *trigger, const char *
                    net::net_put(db.get(), row) && history_record(db.get(), text.c_str(), now, row.expireTime);
         }))
         return -1;
+    refresh_snapshot(db.get());
     db.close();
     if (added)
         VEXO_NOTIFY_BLOCK(text.c_str(), &conf, service);

@@ -19,6 +19,9 @@ constexpr const char *kFirstSchema =
 const std::vector<std::string> kAdded = {
     "AutoBlockCount",
     "AutoBlockCountReplaced",
+    "AutoBlockHistory",
+    "AutoBlockNet",
+    "AutoBlockNetSpan",
     "autoblock_count_delete_after",
     "autoblock_count_insert_after",
     "autoblock_count_insert_before",

@@ -238,15 +238,30 @@ TEST_F(SnapshotTest, WriterInAnotherProcessSendsChecksToSQLite)
         ::close(fd);
 }
 
-TEST_F(SnapshotTest, NetworkEntriesKeepTheChecksOnSQLite)
+TEST_F(SnapshotTest, NetworkEntriesAreAnsweredFromTheSnapshotToo)
 {
-    VLIBCSzList *nets = VLIBCSzListAlloc(1);
-    VLIBCSzListPush(&nets, "192.0.2.0/30"); // covers all three; the allow row still wins
-    ASSERT_EQ(VEXOAutoBlockNetListAdd(nets, 0, 1), 0);
-    VLIBCSzListFree(nets);
-    add({"192.0.2.9"}, 0, 1); // a writer that would renew the snapshot
+    for (const auto &[network, deny] : {std::pair{"198.51.100.0/24", 1}, std::pair{"198.51.100.128/25", 0}}) {
+        VLIBCSzList *list = VLIBCSzListAlloc(1);
+        VLIBCSzListPush(&list, network);
+        ASSERT_EQ(VEXOAutoBlockNetListAdd(list, 0, deny), 0);
+        VLIBCSzListFree(list);
+    }
     openspy::reset();
-    EXPECT_EQ(answers(), (std::vector<int>{1, 0, 0, 1, 1, 0}));
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.7"), 1);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("::ffff:198.51.100.7"), 1);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.200"), 0);
+    EXPECT_EQ(VEXOAutoBlockInWhiteList("198.51.100.200"), 1);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.101.1"), 0);
+    EXPECT_EQ(answers(), (std::vector<int>{1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(openspy::database_opens(), 0);
+
+    // A span no writer of the library made: no snapshot is built for it, and
+    // the checks ask SQLite.
+    outside("INSERT INTO AutoBlockNetSpan VALUES(x'00', x'ff', NULL, 0);");
+    add({kFresh}, 0, 1);
+    openspy::reset();
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.7"), 1);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.200"), 0);
     EXPECT_GT(openspy::database_opens(), 0);
 }
 
