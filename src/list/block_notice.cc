@@ -28,10 +28,10 @@ int32_t block_expiry(int32_t expireDays)
 
 namespace {
 
-// The values of the notification; false, logged, once the map fails to take
-// one (the map's failure stays in the error slot): a notification without
-// one of its values is not sent.
-bool set_notice_values(StringMap &values, const char *hostname, const char *when, const char *address,
+// The values of the notification. A value the map fails to take is logged
+// and left out (the map's failure stays in the error slot); the notification
+// still goes with the others.
+void set_notice_values(StringMap &values, const char *hostname, const char *when, const char *address,
                        const AutoBlockConf *conf, const char *service, const char *file, int line)
 {
     char attempts[16] = {};
@@ -53,10 +53,8 @@ bool set_notice_values(StringMap &values, const char *hostname, const char *when
         if (VLIBCSzHashSetValue(values.address(), f.key, f.value) < 0) {
             syslog(LOG_ERR, "%s:%d VLIBCSzHashSetValue() failed! key[%s], vexoerr=[0x%04X]", file, line, f.key,
                    VLIBCErrGet());
-            return false;
         }
     }
-    return true;
 }
 
 } // namespace
@@ -104,8 +102,7 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
     }
 
     const char *service_value = service != nullptr ? shown_service.get() : "AutoBlock";
-    if (!set_notice_values(values, hostname, text, address, conf, service_value, file, line))
-        return;
+    set_notice_values(values, hostname, text, address, conf, service_value, file, line);
 
     VEXOSysNotifySendNotifiction("AutoBlockAdd", values.address());
 }
