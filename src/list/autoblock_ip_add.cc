@@ -68,6 +68,8 @@ int block_address(const char *address, const char *service)
     const double growth = vexo::net::net_settings().expireGrowth;
     const int64_t now = std::time(nullptr);
 
+    if (!vexo::add_change_log(db.get()))
+        return -1;
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
@@ -75,7 +77,7 @@ int block_address(const char *address, const char *service)
     // A repeat offender's block grows with each new one; the history is
     // written only when this call stored the row.
     int32_t expiry = 0;
-    bool ok = vexo::add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
+    bool ok = VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
               vexo::net::ensure_net_tables(db.get()) &&
               vexo::history_expiry(db.get(), present, vexo::block_expiry(conf.expireDays), growth, now, &expiry) &&
               VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(now), expiry, 1, 0) == 0 &&

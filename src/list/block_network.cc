@@ -36,13 +36,15 @@ int block_network(const net::Network &network, const char *trigger, const char *
     const int64_t now = std::time(nullptr);
     const std::string text = net::format_network(network);
 
+    if (!add_change_log(db.get()))
+        return -1;
     if (!run_sql(db.get(), "BEGIN")) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }
     net::NetRow existing;
     int found = -1;
-    bool ok = add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
+    bool ok = VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
               net::ensure_net_tables(db.get()) &&
               net::net_release_expired(db.get()) && (found = net::net_get(db.get(), network, &existing)) >= 0;
     bool added = ok && found == 1;

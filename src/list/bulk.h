@@ -21,7 +21,7 @@ inline bool run_sql(sqlite3 *db, const char *sql)
 
 enum class Vacuum { No, AfterCommit };
 
-// Opens the database, runs BEGIN, releases expired rows, then work(db), then
+// Opens the database, adds the change log when missing, runs BEGIN, releases expired rows, then work(db), then
 // COMMIT. work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
 template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
@@ -29,11 +29,13 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
+    if (!add_change_log(db.get()))
+        return -1;
     if (!run_sql(db.get(), "BEGIN")) {
         VLIBCErrSetEx(ERR_OPERATION_FAILED, file, line);
         return -1;
     }
-    if (!add_change_log(db.get()) || VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
+    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0 || !work(db.get())) {
         run_sql(db.get(), "ROLLBACK");
         return -1;
     }
