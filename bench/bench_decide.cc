@@ -9,7 +9,14 @@
 // tool, beside the floor of starting and waiting for a setuid-root program
 // that is linked like the tool and does nothing, plus the root check itself.
 //
-// Both report lib_us, floor_us and ratio = lib / floor; the iteration time
+// CheckAsRootVsKeptHandle: VEXOAutoBlockCheckDenied (arg 0) or
+// VEXOAutoBlockInWhiteList (arg 1) as root beside the floor of a design that
+// keeps one handle open across calls: the status statement and the network
+// span lookup prepared once, and per call the settings read of the check, a
+// stat of the database, the two lookups. (The library keeps nothing open; a
+// writer has left it the lists snapshot.)
+//
+// All report lib_us, floor_us and ratio = lib / floor; the iteration time
 // is the library's alone.
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -76,6 +83,9 @@ const std::string &prepare_database()
         }
         ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
         VEXOAutoBlockDBClose(db);
+        // One block through the library, as on a running system: it adds the
+        // network tables and leaves the lists snapshot.
+        ok = ok && VEXOAutoBlockIPAddWithService("192.0.2.77", "bench") == 0;
         return ok ? "" : "cannot fill the database";
     }();
     return why;
@@ -118,6 +128,101 @@ void BM_CheckDeniedAsRoot(benchmark::State &state)
     }
 }
 BENCHMARK(BM_CheckDeniedAsRoot)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The kept-handle floor: opened once, statements prepared once.
+class KeptHandle {
+public:
+    KeptHandle()
+    {
+        if (sqlite3_open_v2(VEXO_DB_PATH, &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            return;
+        sqlite3_busy_timeout(db_, 3000);
+        sqlite3_prepare_v2(db_, "SELECT * FROM AutoBlockIP WHERE IP = @ip;", -1, &status_, nullptr);
+        sqlite3_prepare_v2(db_,
+                           "SELECT End,AllowExpire,DenyExpire FROM AutoBlockNetSpan WHERE Start<=?1 ORDER BY Start "
+                           "DESC LIMIT 1",
+                           -1, &span_, nullptr);
+    }
+    ~KeptHandle()
+    {
+        sqlite3_finalize(status_);
+        sqlite3_finalize(span_);
+        sqlite3_close(db_);
+    }
+    bool ok() const { return status_ != nullptr && span_ != nullptr; }
+    // 1 when the address's row is a deny row; the settings and the stat as
+    // a check would make them, and the network lookup of an address in
+    // IPv6 space (IPv4 addresses mapped).
+    int denied(const char *present, bool readSettings)
+    {
+        if (readSettings)
+            benchmark::DoNotOptimize(VEXOAutoBlockIsEnabled());
+        struct stat st;
+        benchmark::DoNotOptimize(::stat(VEXO_DB_PATH, &st));
+        sqlite3_bind_text(status_, 1, present, -1, SQLITE_STATIC);
+        int deny = sqlite3_step(status_) == SQLITE_ROW ? sqlite3_column_int(status_, 3) : 0;
+        sqlite3_reset(status_);
+        unsigned char bytes[16] = {};
+        bytes[10] = bytes[11] = 0xff;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        std::sscanf(present, "%u.%u.%u.%u", &a, &b, &c, &d);
+        bytes[12] = static_cast<unsigned char>(a);
+        bytes[13] = static_cast<unsigned char>(b);
+        bytes[14] = static_cast<unsigned char>(c);
+        bytes[15] = static_cast<unsigned char>(d);
+        sqlite3_bind_blob(span_, 1, bytes, sizeof bytes, SQLITE_STATIC);
+        benchmark::DoNotOptimize(sqlite3_step(span_));
+        sqlite3_reset(span_);
+        return deny;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *status_ = nullptr;
+    sqlite3_stmt *span_ = nullptr;
+};
+
+void BM_CheckAsRootVsKeptHandle(benchmark::State &state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the root branch reads the database");
+        return;
+    }
+    if (const std::string &why = prepare_database(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const bool denial = state.range(0) == 0;
+    KeptHandle kept;
+    if (!kept.ok()) {
+        state.SkipWithError("cannot prepare the kept handle");
+        return;
+    }
+    double lib = 0, floor = 0;
+    long n = 0;
+    for (auto _ : state) {
+        std::string address = probe(n++);
+        auto t0 = Clock::now();
+        int answer = denial ? VEXOAutoBlockCheckDenied(address.c_str()) : VEXOAutoBlockInWhiteList(address.c_str());
+        auto t1 = Clock::now();
+        int floor_denied = kept.denied(address.c_str(), denial);
+        auto t2 = Clock::now();
+        if (answer != (denial ? 1 : 0) || floor_denied != 1) {
+            state.SkipWithError("a row was not found denied");
+            break;
+        }
+        lib += seconds(t0, t1);
+        floor += seconds(t1, t2);
+        state.SetIterationTime(seconds(t0, t1));
+    }
+    if (n > 0 && floor > 0) {
+        state.counters["lib_us"] = lib / static_cast<double>(n) * 1e6;
+        state.counters["floor_us"] = floor / static_cast<double>(n) * 1e6;
+        state.counters["ratio"] = lib / floor;
+    }
+}
+BENCHMARK(BM_CheckAsRootVsKeptHandle)->ArgName("allow_list")->Arg(0)->Arg(1)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
 
 // Puts a build output at path, root's and setuid.
 bool install_setuid(const char *from, const char *path)

@@ -1,9 +1,14 @@
-// One page of 50 rows of a deny list of 100 000 rows, ordered by address and
-// by expire time, with and without a match text. The floor runs the same
-// statements on a connection of its own: open with the busy timeout, release
-// of expired rows, count, page into an array of 50 rows, close. The counter
-// "ratio" is the library's time over the floor's, both timed in turns in
-// the same process.
+// One page of 50 rows of a deny list of 100 000 and of 1 000 000 rows, in
+// every order, with and without a match text. The floor is the same page
+// written the best way on the same indexed database, straight on SQLite: open
+// with the busy timeout, release of expired rows, an exact count (with LIKE
+// only when there is a match text), the page into an array of 50 rows,
+// close. The counter "ratio" is the library's time over the floor's, both
+// timed in turns in the same process.
+//
+// The databases are built once and kept in the build tree beside this
+// program (list_<rows>.db). The smoke run (--benchmark_min_time=0.01) uses a
+// tenth of the rows and skips the 1 000 000-row cases.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -13,58 +18,109 @@
 #include <filesystem>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "core/paths.h"
 #include "vexoautoblock.h"
 
 namespace {
 
-constexpr int kRows = 100000;
 constexpr int kStart = 500;
+int startRow = kStart; // 0 in the smoke run, whose small list has fewer matches
 constexpr int kLimit = 50;
 constexpr const char *kMatch = "1.2";
+bool smoke = false;
 
-// Builds the deny list once: 100 000 addresses 10.x.y.z with distinct record
-// times, one in ten never expiring, the others expiring over the next days.
-bool populate()
+// The cached copy of a database of `rows` rows, in the build tree.
+std::string cached(int rows) { return std::string(BENCH_CACHE_DIR "/list_") + std::to_string(rows) + ".db"; }
+
+// Builds a deny list of `rows` addresses 10.x.y.z with distinct record times,
+// one in ten never expiring, the others expiring over the next days; the
+// library's first list query then adds its indexes and counts.
+bool build(int rows)
 {
-    static bool done = false;
-    static bool ok = false;
-    if (done)
-        return ok;
-    done = true;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(VEXO_DB_PATH).parent_path(), ec);
     std::filesystem::remove(VEXO_DB_PATH, ec);
+    std::filesystem::remove(VEXO_SNAPSHOT_PATH, ec);
     sqlite3 *db = nullptr;
-    if (VEXOAutoBlockDBOpen(&db) < 0)
+    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
         return false;
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "BEGIN;CREATE TABLE IF NOT EXISTS AutoBlockIP(IP varchar(50) PRIMARY KEY,RecordTime date NOT "
+                 "NULL,ExpireTime date NOT NULL,Deny boolean NOT NULL,IPStd varchr(50) NOT NULL);CREATE INDEX IF NOT "
+                 "EXISTS result_expiretime_idx ON AutoBlockIP(ExpireTime);CREATE INDEX IF NOT EXISTS result_deny_idx "
+                 "ON AutoBlockIP(Deny);",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt *stmt = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO AutoBlockIP VALUES(?, ?, ?, 1, ?);", -1, &stmt, nullptr);
     const auto now = static_cast<int64_t>(std::time(nullptr));
-    for (int i = 0; i < kRows; i++) {
+    for (int i = 0; i < rows; i++) {
         char ip[46], standard[46];
         std::snprintf(ip, sizeof ip, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
         VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard);
         sqlite3_bind_text(stmt, 1, ip, -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(stmt, 2, now - i);
-        sqlite3_bind_int64(stmt, 3, i % 10 == 0 ? 0 : now + 86400 + (i * 7919LL) % 864000);
+        // Expiries a year out, so no row runs out while the cache is kept.
+        sqlite3_bind_int64(stmt, 3, i % 10 == 0 ? 0 : now + 365 * 86400LL + (i * 7919LL) % 864000);
         sqlite3_bind_text(stmt, 4, standard, -1, SQLITE_TRANSIENT);
         sqlite3_step(stmt);
         sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
-    ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    VEXOAutoBlockDBClose(db);
-    return ok;
+    bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    ::chmod(VEXO_DB_PATH, 0600);
+    AutoBlockIPInfo *page = nullptr;
+    int32_t count = 0, total = 0;
+    ok = ok && VEXOAutoBlockIPListGet(1, 0, 1, nullptr, 0, 0, &page, &count, &total) == 0 && total == rows;
+    VEXOAutoBlockIPInfoFree(page);
+    std::filesystem::copy_file(VEXO_DB_PATH, cached(rows), std::filesystem::copy_options::overwrite_existing, ec);
+    return ok && !ec;
+}
+
+// Puts the database of `rows` rows at the database path, from the cache
+// when it holds one whose rows have not run out.
+bool populate(int rows)
+{
+    static int current = 0;
+    if (current == rows)
+        return true;
+    current = 0;
+    std::error_code ec;
+    const auto age = std::filesystem::last_write_time(cached(rows), ec);
+    const bool fresh = !ec && std::filesystem::file_time_type::clock::now() - age < std::chrono::hours(24 * 300);
+    if (fresh) {
+        std::filesystem::remove(VEXO_SNAPSHOT_PATH, ec);
+        std::filesystem::copy_file(cached(rows), VEXO_DB_PATH, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
+        if (ec)
+            return false;
+    } else if (!build(rows)) {
+        return false;
+    }
+    current = rows;
+    return true;
 }
 
 const char *orderClause(int order)
 {
-    return order == AUTOBLOCK_ORDER_IPSTD
-               ? "ORDER BY IPSTD"
-               : "ORDER BY CASE WHEN EXPIRETIME = 0 THEN 9223372036854775808 ELSE EXPIRETIME END";
+    switch (order) {
+    case AUTOBLOCK_ORDER_IPSTD:
+        return "ORDER BY IPSTD";
+    case AUTOBLOCK_ORDER_RECORDTIME:
+        return "ORDER BY RECORDTIME";
+    case AUTOBLOCK_ORDER_EXPIRETIME:
+        return "ORDER BY CASE WHEN EXPIRETIME = 0 THEN 9223372036854775808 ELSE EXPIRETIME END";
+    default:
+        return "";
+    }
+}
+
+// No order takes no direction word.
+uint32_t direction_of(int order)
+{
+    return order == AUTOBLOCK_ORDER_NONE ? AUTOBLOCK_DIRECTION_NONE : AUTOBLOCK_DIRECTION_ASC;
 }
 
 // The same statements, directly against SQLite. Returns the rows read.
@@ -73,7 +129,8 @@ int floorPage(int order, const char *match)
     const bool filtered = match != nullptr;
     char listSql[1024];
     std::snprintf(listSql, sizeof listSql, "%s %s %s %s %s;", "SELECT * FROM AutoBlockIP WHERE Deny == @deny",
-                  filtered ? "AND IP LIKE @match" : "", orderClause(order), "ASC", "LIMIT @start,@limit");
+                  filtered ? "AND IP LIKE @match" : "", orderClause(order),
+                  order == AUTOBLOCK_ORDER_NONE ? "" : "ASC", "LIMIT @start,@limit");
     char pattern[1024];
     std::snprintf(pattern, sizeof pattern, "%%%s%%", filtered ? match : "");
 
@@ -85,18 +142,23 @@ int floorPage(int order, const char *match)
     sqlite3_busy_timeout(db, 3000);
 
     sqlite3_stmt *release = nullptr;
-    sqlite3_prepare_v2(db, "DELETE FROM AutoBlockIP WHERE ExpireTime < @time AND ExpireTime != 0;", 69, &release,
-                       nullptr);
+    sqlite3_prepare_v2(db,
+                       "DELETE FROM AutoBlockIP WHERE ExpireTime < MIN(@time, 0) OR (ExpireTime > 0 AND ExpireTime "
+                       "< @time);",
+                       -1, &release, nullptr);
     sqlite3_bind_int64(release, 1, static_cast<int64_t>(std::time(nullptr)));
     sqlite3_step(release);
     sqlite3_finalize(release);
 
     sqlite3_stmt *count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;", 72, &count,
-                       nullptr);
+    sqlite3_prepare_v2(db,
+                       filtered ? "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;"
+                                : "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny;",
+                       -1, &count, nullptr);
     sqlite3_bind_int(count, sqlite3_bind_parameter_index(count, "@deny"), 1);
-    sqlite3_bind_text(count, sqlite3_bind_parameter_index(count, "@match"), pattern,
-                      static_cast<int>(std::strlen(pattern)), SQLITE_STATIC);
+    if (filtered)
+        sqlite3_bind_text(count, sqlite3_bind_parameter_index(count, "@match"), pattern,
+                          static_cast<int>(std::strlen(pattern)), SQLITE_STATIC);
     sqlite3_step(count);
     benchmark::DoNotOptimize(sqlite3_column_int64(count, 0));
 
@@ -106,7 +168,7 @@ int floorPage(int order, const char *match)
     if (filtered)
         sqlite3_bind_text(list, sqlite3_bind_parameter_index(list, "@match"), pattern,
                           static_cast<int>(std::strlen(pattern)), SQLITE_STATIC);
-    sqlite3_bind_int(list, sqlite3_bind_parameter_index(list, "@start"), kStart);
+    sqlite3_bind_int(list, sqlite3_bind_parameter_index(list, "@start"), startRow);
     sqlite3_bind_int(list, sqlite3_bind_parameter_index(list, "@limit"), kLimit);
     auto *rows = static_cast<AutoBlockIPInfo *>(std::calloc(kLimit, sizeof(AutoBlockIPInfo)));
     int read = 0;
@@ -129,7 +191,7 @@ int libraryPage(int order, const char *match)
 {
     AutoBlockIPInfo *rows = nullptr;
     int32_t count = 0, total = 0;
-    if (VEXOAutoBlockIPListGet(1, kStart, kLimit, match, static_cast<uint32_t>(order), AUTOBLOCK_DIRECTION_ASC, &rows,
+    if (VEXOAutoBlockIPListGet(1, startRow, kLimit, match, static_cast<uint32_t>(order), direction_of(order), &rows,
                                &count, &total) < 0)
         return -1;
     benchmark::DoNotOptimize(rows);
@@ -137,10 +199,16 @@ int libraryPage(int order, const char *match)
     return count;
 }
 
-// range(0): order code; range(1): 1 with the match text.
+// range(0): order code; range(1): 1 with the match text; range(2): rows.
 void BM_ListPage(benchmark::State &state)
 {
-    if (!populate()) {
+    // The smoke run only shows that every case runs: a tenth of the rows.
+    const int rows = static_cast<int>(state.range(2)) / (smoke ? 10 : 1);
+    if (smoke && rows > 10000) {
+        state.SkipWithError("the 1 000 000-row database is built only outside the smoke run");
+        return;
+    }
+    if (!populate(rows)) {
         state.SkipWithError("cannot build the deny list");
         return;
     }
@@ -164,20 +232,37 @@ void BM_ListPage(benchmark::State &state)
         floor += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(lib);
     }
-    state.counters["floor_us"] =
-        benchmark::Counter(floor * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["lib_ms"] = benchmark::Counter(library * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["floor_ms"] = benchmark::Counter(floor * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = floor > 0 ? library / floor : 0;
 }
 
-BENCHMARK(BM_ListPage)
-    ->ArgNames({"order", "match"})
-    ->Args({AUTOBLOCK_ORDER_IPSTD, 0})
-    ->Args({AUTOBLOCK_ORDER_IPSTD, 1})
-    ->Args({AUTOBLOCK_ORDER_EXPIRETIME, 0})
-    ->Args({AUTOBLOCK_ORDER_EXPIRETIME, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void list_cases(benchmark::internal::Benchmark *b)
+{
+    for (int rows : {100000, 1000000}) {
+        for (int order : {AUTOBLOCK_ORDER_IPSTD, AUTOBLOCK_ORDER_RECORDTIME, AUTOBLOCK_ORDER_EXPIRETIME,
+                          AUTOBLOCK_ORDER_NONE})
+            b->Args({order, 0, rows});
+        for (int order : {AUTOBLOCK_ORDER_IPSTD, AUTOBLOCK_ORDER_EXPIRETIME})
+            b->Args({order, 1, rows});
+    }
+}
+
+BENCHMARK(BM_ListPage)->ArgNames({"order", "match", "rows"})->Apply(list_cases)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--benchmark_min_time=0.01") == 0 ||
+            std::strcmp(argv[i], "--benchmark_min_time=0.01s") == 0)
+            smoke = true;
+    if (smoke)
+        startRow = 0;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,10 +3,12 @@
 //
 // Two databases of the same 1 000 address rows: one whose network tables are
 // empty, one with 100 000 networks (IPv4 /8../32 and IPv6 /16../128, nested
-// and disjoint, allow and deny). Each iteration moves one and then the other
-// to the database path (outside the timing) and checks the same address in
-// both; the address is no row of its own, so both checks make the network
-// lookup. Reports none_us, nets_us and ratio = nets / none (target <= 1.2).
+// and disjoint, allow and deny), each with the lists snapshot a writer of the
+// library left for it. Each iteration moves one and then the other, with its
+// snapshot, to the paths the library uses (outside the timing) and checks
+// the same address in both; the address is no row of its own, so both
+// checks make the network lookup. Reports none_us, nets_us and ratio =
+// nets / none (target <= 1.2).
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "core/paths.h"
 #include "db/net_store.h"
 #include "net/cidr.h"
+#include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -26,8 +29,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vexo::net::Bytes;
 constexpr int kNetworks = 100000;
-const std::string kEmpty = std::string(VEXO_DB_PATH) + ".none";
-const std::string kFull = std::string(VEXO_DB_PATH) + ".nets";
+const std::string kEmpty = ".none";
+const std::string kFull = ".nets";
+
+// Moves one database, with the lists snapshot that names it, to or from the
+// paths the library uses.
+void swap_in(const std::string &which)
+{
+    ::rename((VEXO_DB_PATH + which).c_str(), VEXO_DB_PATH);
+    ::rename((VEXO_SNAPSHOT_PATH + which).c_str(), VEXO_SNAPSHOT_PATH);
+}
+void swap_out(const std::string &which)
+{
+    ::rename(VEXO_DB_PATH, (VEXO_DB_PATH + which).c_str());
+    ::rename(VEXO_SNAPSHOT_PATH, (VEXO_SNAPSHOT_PATH + which).c_str());
+}
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -87,7 +103,14 @@ bool make_database(const std::string &path, int networks)
     sqlite3_finalize(put);
     ok = ok && vexo::net::net_rebuild_spans(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     VEXOAutoBlockDBClose(db);
-    return ok && ::rename(VEXO_DB_PATH, path.c_str()) == 0;
+    // A writer of the library leaves the snapshot the root checks read.
+    VLIBCSzList *none = VLIBCSzListAlloc(1);
+    VLIBCSzListPush(&none, "192.0.2.0/24");
+    ok = ok && VEXOAutoBlockNetListDel(none) == 0 && ::access(VEXO_SNAPSHOT_PATH, F_OK) == 0;
+    VLIBCSzListFree(none);
+    if (ok)
+        swap_out(path);
+    return ok;
 }
 
 const std::string &prepare()
@@ -127,16 +150,16 @@ void BM_CheckDeniedWithNetworks(benchmark::State &state)
         vexo::net::Network host = vexo::net::network_of(a, 128);
         std::string text = vexo::net::format_network(host);
         text.resize(text.rfind('/'));
-        ::rename(kEmpty.c_str(), VEXO_DB_PATH);
+        swap_in(kEmpty);
         auto t0 = Clock::now();
         benchmark::DoNotOptimize(VEXOAutoBlockCheckDenied(text.c_str()));
         auto t1 = Clock::now();
-        ::rename(VEXO_DB_PATH, kEmpty.c_str());
-        ::rename(kFull.c_str(), VEXO_DB_PATH);
+        swap_out(kEmpty);
+        swap_in(kFull);
         auto t2 = Clock::now();
         benchmark::DoNotOptimize(VEXOAutoBlockCheckDenied(text.c_str()));
         auto t3 = Clock::now();
-        ::rename(VEXO_DB_PATH, kFull.c_str());
+        swap_out(kFull);
         none += seconds(t0, t1);
         nets += seconds(t2, t3);
         n++;

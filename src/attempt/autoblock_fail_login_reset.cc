@@ -19,31 +19,21 @@
 #include "attempt/reset.h"
 #include "core/boundary.h"
 #include "core/error.h"
+#include "core/lookup.h"
 #include "core/paths.h"
 #include "vexoautoblock.h"
 
 namespace {
 
-constexpr int kMaxResolved = 20;
+using vexo::kMaxResolved;
 
 // The walk's parameters for the attempt file of size bytes.
 AutoBlockMmapParam clearing(off_t size, const AutoBlockConf &conf, int32_t now)
 {
-    AutoBlockMmapParam param = {};
-    param.prot = PROT_READ | PROT_WRITE;
-    param.mapFlags = MAP_SHARED;
-    param.action = AUTOBLOCK_MMAP_CLEAR_IP;
-    param.lockOperation = LOCK_EX | LOCK_NB;
-    param.openFlags = O_RDWR | O_NOFOLLOW;
-    param.fileSize = static_cast<int32_t>(static_cast<uint32_t>(size));
-    param.startOffset = 0;
     // Minutes to seconds on unsigned numbers: a huge setting wraps instead of
     // overflowing, like every other time sum of the walk.
-    param.windowSeconds = static_cast<int32_t>(static_cast<uint32_t>(conf.attemptMinutes) * 60U);
-    param.path = VEXO_ATTEMPT_PATH;
-    param.callback = nullptr;
-    param.now = now;
-    return param;
+    const auto window = static_cast<int32_t>(static_cast<uint32_t>(conf.attemptMinutes) * 60U);
+    return vexo::walk_param(vexo::WalkKind::Clear, VEXO_ATTEMPT_PATH, size, now, window);
 }
 
 // Clears address in the file; the pending store follows the outcome.

@@ -56,6 +56,7 @@
 #include "attempt/reset.h"
 #include "core/boundary.h"
 #include "core/error.h"
+#include "core/lookup.h"
 #include "core/guards.h"
 #include "core/paths.h"
 #include "core/service_name.h"
@@ -65,7 +66,7 @@
 
 namespace {
 
-constexpr int kMaxResolved = 20;
+using vexo::kMaxResolved;
 constexpr size_t kScanRecords = 2048; // 90 KB read at a time
 
 // What a scan reads into, left uninitialised: every record is read before use.

@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <span>
 #include <string_view>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -60,6 +63,30 @@ void lock_wait_pause(Micros duration) noexcept;
 // The walker with an explicit lock bound (AutoBlockIMmapProcess uses 30 s).
 int walk_record_file(const AutoBlockMmapParam &param, int fd, void *arg, const OpenOptions &options);
 
+// The parameters of a walk over the first size bytes of the record file at
+// path: a read under a shared lock that hands each record to callback, or a
+// clearing of one address under an exclusive lock (the file must not be a
+// link). window is the staleness window in seconds, 0 for none.
+enum class WalkKind { Read, Clear };
+inline AutoBlockMmapParam walk_param(WalkKind kind, const char *path, off_t size, int32_t now, int32_t window,
+                                     AutoBlockMmapCallback callback = nullptr)
+{
+    const bool read = kind == WalkKind::Read;
+    AutoBlockMmapParam param = {};
+    param.prot = read ? PROT_READ : PROT_READ | PROT_WRITE;
+    param.mapFlags = MAP_SHARED;
+    param.action = read ? AUTOBLOCK_MMAP_CALLBACK : AUTOBLOCK_MMAP_CLEAR_IP;
+    param.lockOperation = read ? LOCK_SH | LOCK_NB : LOCK_EX | LOCK_NB;
+    param.openFlags = read ? O_RDONLY : O_RDWR | O_NOFOLLOW;
+    param.fileSize = static_cast<int32_t>(static_cast<uint32_t>(size));
+    param.startOffset = 0;
+    param.now = now;
+    param.windowSeconds = window;
+    param.path = path;
+    param.callback = callback;
+    return param;
+}
+
 // Live: time and text set.
 inline bool is_live(const AutoBlockEntry &e) { return e.time != 0 && e.ip[0] != '\0'; }
 
@@ -89,13 +116,8 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
     return true;
 }
 
-inline std::string_view record_text(const AutoBlockEntry &e)
-{
-    size_t n = 0;
-    while (n < sizeof e.ip && e.ip[n] != '\0')
-        n++;
-    return {e.ip, n};
-}
+// A record's text, bounded by its field.
+inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
 
 // Writes all of bytes at offset; false on a failure or a short write.
 bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;

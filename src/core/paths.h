@@ -8,6 +8,7 @@
 #endif
 
 #define VEXO_DB_PATH VEXO_ROOT_DIR "/etc/vexoautoblock.db"
+#define VEXO_SNAPSHOT_PATH VEXO_ROOT_DIR "/etc/vexoautoblock.lists"
 #define VEXO_ATTEMPT_PATH VEXO_ROOT_DIR "/tmp/login_fail.list"
 #define VEXO_LEGACY_DENY_PATH VEXO_ROOT_DIR "/etc/vexoIPs.deny"
 #define VEXO_TOOL_PATH VEXO_ROOT_DIR "/usr/vexo/bin/vexoautoblock"

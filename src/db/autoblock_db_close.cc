@@ -5,9 +5,13 @@
 
 #include <sqlite3.h>
 
+#include "db/file_guard.h"
+
 extern "C" VEXO_AUTOBLOCK_EXPORT void VEXOAutoBlockDBClose(sqlite3 *db)
 try {
-    if (db != nullptr)
+    if (db != nullptr) {
         sqlite3_close(db);
+        vexo::connection_closed();
+    }
 }
 VEXO_BOUNDARY_CATCH()

@@ -6,6 +6,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 
 namespace {
 
@@ -14,27 +15,6 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kReplace = "REPLACE INTO AutoBlockIP VALUES(@ip, @recordtime, @expiretime, @isDeny, @ipstd);";
 static_assert(kInsert.size() == 89);
 static_assert(kReplace.size() == 80);
-
-// The index of a named parameter, 0 when the statement has no such name.
-int index_of(sqlite3_stmt *stmt, const char *name) { return sqlite3_bind_parameter_index(stmt, name); }
-
-bool bind_text(sqlite3_stmt *stmt, const char *name, const char *text)
-{
-    int i = index_of(stmt, name);
-    return i != 0 && sqlite3_bind_text(stmt, i, text, static_cast<int>(std::strlen(text)), SQLITE_STATIC) == SQLITE_OK;
-}
-
-bool bind_int64(sqlite3_stmt *stmt, const char *name, int32_t value)
-{
-    int i = index_of(stmt, name);
-    return i != 0 && sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
-}
-
-bool bind_int(sqlite3_stmt *stmt, const char *name, int value)
-{
-    int i = index_of(stmt, name);
-    return i != 0 && sqlite3_bind_int(stmt, i, value) == SQLITE_OK;
-}
 
 } // namespace
 
@@ -52,9 +32,9 @@ try {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (!bind_text(stmt.get(), "@ip", ip) || !bind_int64(stmt.get(), "@recordtime", recordTime) ||
-        !bind_int64(stmt.get(), "@expiretime", expireTime) || !bind_int(stmt.get(), "@isDeny", deny) ||
-        !bind_text(stmt.get(), "@ipstd", ipStd)) {
+    if (!vexo::bind_text(stmt.get(), "@ip", ip) || !vexo::bind_int64(stmt.get(), "@recordtime", recordTime) ||
+        !vexo::bind_int64(stmt.get(), "@expiretime", expireTime) || !vexo::bind_int(stmt.get(), "@isDeny", deny) ||
+        !vexo::bind_text(stmt.get(), "@ipstd", ipStd)) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }

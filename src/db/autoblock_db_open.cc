@@ -8,6 +8,9 @@
 // any other empty file) is given the schema, owner and mode like a new one;
 // only a file this open created is removed again when the open fails.
 //
+// A new file then gets the rest of the schema at once (db/schema_upgrade.h);
+// an existing one gets it from the next writer.
+//
 // Locking between processes is SQLite's own; every handle waits up to 3000 ms
 // for a lock another process holds. The schema script uses IF NOT EXISTS, so
 // two processes that both find the file empty can both run it safely.
@@ -20,6 +23,8 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
+#include "db/file_guard.h"
+#include "db/schema_upgrade.h"
 
 namespace {
 
@@ -88,9 +93,14 @@ try {
 
     // Read-write without SQLITE_OPEN_CREATE: the file exists by now, and if
     // it vanished meanwhile SQLite must not create it with its own mode.
+    // Counted before it opens (db/file_guard.h); VEXOAutoBlockDBClose ends
+    // the count of every handle, also of one whose open failed.
+    vexo::connection_opening();
     if (sqlite3_open_v2(path, ppDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_DB_ACCESS);
         VEXO_LOG("%s:%d VEXOAutoBlockDBOpen: %s.\n", sqlite3_errmsg(*ppDb));
+        if (*ppDb == nullptr)
+            vexo::connection_closed();
         VEXOAutoBlockDBClose(*ppDb);
         *ppDb = nullptr;
         if (found.created)
@@ -108,6 +118,9 @@ try {
             ::unlink(path);
         return -1;
     }
+    // A new database gets at once what writers add to older ones.
+    if (found.needsSchema)
+        vexo::upgrade_schema(*ppDb);
 
     // Runs on every open; once the legacy deny file is gone it costs one stat.
     // Its outcome is its own: the handle comes back outside any transaction.

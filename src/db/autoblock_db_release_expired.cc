@@ -1,5 +1,11 @@
 // Deletes the expired rows of both lists: those whose ExpireTime is set (not
 // 0) and lies before the current second, the rows getStatusCode reads as absent.
+//
+// The condition is written as two ranges of the ExpireTime index, below
+// min(now, 0) and between 0 and now, both ends open: the same rows as
+// "ExpireTime < now AND ExpireTime != 0", but the rows that never expire
+// (ExpireTime 0, usually most of the table) lie in neither range and are not
+// visited.
 #include <ctime>
 #include <string_view>
 
@@ -9,8 +15,8 @@
 
 namespace {
 
-constexpr std::string_view kRelease = "DELETE FROM AutoBlockIP WHERE ExpireTime < @time AND ExpireTime != 0;";
-static_assert(kRelease.size() == 69);
+constexpr std::string_view kRelease =
+    "DELETE FROM AutoBlockIP WHERE ExpireTime < MIN(@time, 0) OR (ExpireTime > 0 AND ExpireTime < @time);";
 
 } // namespace
 

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/time_math.h"
 
 namespace vexo {
 
@@ -19,8 +20,6 @@ bool fail(sqlite3 *db)
     VEXO_SET_ERROR(ERR_OPERATION_FAILED);
     return false;
 }
-
-int32_t clamp_time(int64_t t) { return static_cast<int32_t>(t > INT32_MAX ? INT32_MAX : t); }
 
 } // namespace
 
@@ -49,7 +48,7 @@ bool history_expiry(sqlite3 *db, const char *entry, int32_t base, double growth,
         return true; // the last block never ended: nothing to grow from
     double grown = std::round(static_cast<double>(previous) * growth);
     int64_t duration = grown >= static_cast<double>(kMaxBlockSeconds) ? kMaxBlockSeconds : static_cast<int64_t>(grown);
-    *expiry = std::max(base, clamp_time(now + duration));
+    *expiry = std::max(base, clamp_to_int32(now + duration));
     return true;
 }
 

@@ -17,6 +17,14 @@ struct Decision {
     bool denied = false;
 };
 
+// The rule itself, from the row's status and the networks' coverage.
+inline Decision decision_of(int status, bool network_allow, bool network_deny)
+{
+    if (status == AUTOBLOCK_STATUS_ALLOW || network_allow)
+        return {true, false};
+    return {false, status == AUTOBLOCK_STATUS_DENY || network_deny};
+}
+
 // For an address in present form. A failed lookup (of the row or of the
 // networks) counts as no entry, as a failed status lookup always has.
 inline Decision decide_address(sqlite3 *db, const char *present)
@@ -28,9 +36,7 @@ inline Decision decide_address(sqlite3 *db, const char *present)
     net::Coverage c;
     if (!net::parse_address(present, &a) || net::net_coverage(db, a, &c) < 0)
         return {false, status == AUTOBLOCK_STATUS_DENY};
-    if (c.allow)
-        return {true, false};
-    return {false, status == AUTOBLOCK_STATUS_DENY || c.deny};
+    return decision_of(status, c.allow, c.deny);
 }
 
 } // namespace vexo

@@ -21,10 +21,9 @@ int denied_as_root(const char *address)
 {
     if (VEXOAutoBlockIsEnabled() == 0)
         return 0;
-    // A failed status lookup (-1) counts as not denied.
-    return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
-        return vexo::decide_address(db, present).denied;
-    });
+    // A failed status lookup counts as not denied.
+    return vexo::any_resolved_address(address,
+                                      [](const char *, const vexo::Decision &d) { return d.denied; });
 }
 
 } // namespace

@@ -22,8 +22,8 @@ constexpr int kToolAllowed = 0;
 // 127/8 addresses) or is covered by a live allow entry (row or network).
 int allowed_as_root(const char *address)
 {
-    return vexo::any_resolved_address(address, [](sqlite3 *db, const char *present) {
-        return std::string_view(present) == "127.0.0.1" || vexo::decide_address(db, present).allowed;
+    return vexo::any_resolved_address(address, [](const char *present, const vexo::Decision &d) {
+        return std::string_view(present) == "127.0.0.1" || d.allowed;
     });
 }
 

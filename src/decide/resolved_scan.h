@@ -1,6 +1,13 @@
-// The root branch shared by the two address queries: resolve the text, open
-// the block database and ask one question of each resolved address in present
-// form until one answers yes. Every failure answers no.
+// The root branch shared by the two address queries: resolve the text, then
+// decide each resolved address in present form until the question answers
+// yes for one. Every failure answers no.
+//
+// The decisions come from the lists snapshot when it may answer for the
+// database as it is now (db/snapshot.h); that path uses no SQLite and
+// changes nothing; it holds the network coverage too, so it decides as
+// decide_address() does on the database. Otherwise, or when reading the
+// snapshot fails, they come from the database, opened as every operation
+// opens it (which also migrates a legacy deny file).
 #ifndef VEXO_DECIDE_RESOLVED_SCAN_H
 #define VEXO_DECIDE_RESOLVED_SCAN_H
 
@@ -8,31 +15,69 @@
 #include <span>
 
 #include "core/guards.h"
+#include "core/lookup.h"
+#include "db/snapshot.h"
+#include "decide/address_decision.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
 
-// yes(db, present) is asked for each resolved address whose present form
-// could be made; entries without one are skipped.
+// yes(present, decision) for each resolved address whose present form could
+// be made; decide(present, &decision) is false when it could not decide.
+// Returns 1, 0, or -1 after a failed decision.
+template <typename Question, typename Decide>
+int scan_resolved(std::span<const ResolvedAddress> resolved, Question &yes, Decide decide)
+{
+    char present[46] = {};
+    for (const ResolvedAddress &r : resolved) {
+        if (VEXOAutoBlockIPToPresentFormat(r.addr, present, sizeof present) < 0)
+            continue;
+        Decision d;
+        if (!decide(present, &d))
+            return -1;
+        if (yes(present, d))
+            return 1;
+    }
+    return 0;
+}
+
 template <typename Question> int any_resolved_address(const char *address, Question yes)
 {
-    constexpr int kMaxResolved = 20;
     ResolvedAddress resolved[kMaxResolved] = {};
     int n = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
     if (n <= 0)
         return 0;
+    const std::span<const ResolvedAddress> found(resolved, static_cast<size_t>(std::min(n, kMaxResolved)));
+    {
+        SnapshotReader snapshot;
+        if (snapshot.open()) {
+            int answer = scan_resolved(found, yes, [&](const char *present, Decision *d) {
+                int status = snapshot.status(present);
+                if (status == AUTOBLOCK_STATUS_ALLOW) {
+                    *d = {true, false};
+                    return true;
+                }
+                net::Bytes a{};
+                bool allow = false, deny = false;
+                if (status < 0 || !net::parse_address(present, &a) || !snapshot.coverage(a.data(), &allow, &deny))
+                    return false;
+                *d = decision_of(status, allow, deny);
+                return true;
+            });
+            if (answer >= 0)
+                return answer;
+        }
+    }
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return 0;
-    char present[46] = {};
-    for (const ResolvedAddress &r : std::span(resolved, static_cast<size_t>(std::min(n, kMaxResolved)))) {
-        if (VEXOAutoBlockIPToPresentFormat(r.addr, present, sizeof present) < 0)
-            continue;
-        if (yes(db.get(), present))
-            return 1;
-    }
-    return 0;
+    return scan_resolved(found, yes, [&](const char *present, Decision *d) {
+               *d = decide_address(db.get(), present);
+               return true;
+           }) > 0
+               ? 1
+               : 0;
 }
 
 } // namespace vexo

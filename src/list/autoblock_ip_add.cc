@@ -3,13 +3,15 @@
 // "AutoBlockAdd" notification.
 //
 // An address covered by an allow entry, its own row or a network, is never
-// blocked. The status is read before the transaction; the transaction covers
-// the release of expired rows, the insert and the block history (a repeat
+// blocked. The status is read before the transaction, and what the schema
+// lacks is added before it (db/schema_upgrade.h); the transaction covers the
+// release of expired rows, the insert and the block history (a repeat
 // offender's block lasts longer, db/block_history.h). The insert is insert-or-ignore, so
 // two processes blocking the same address at once leave one row, and a row
 // that is already there (deny, or allow that appeared meanwhile) stays as it
-// was. The notification is sent after the database is closed, so a slow
-// notifier never holds the database lock.
+// was. The notification is sent after the database is closed (and the lists
+// snapshot renewed, db/snapshot.h), so a slow notifier never holds the
+// database lock.
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -28,6 +30,8 @@
 #include "db/net_store.h"
 #include "list/block.h"
 #include "net/net_settings.h"
+#include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -68,6 +72,7 @@ int block_address(const char *address, const char *service)
     const double growth = vexo::net::net_settings().expireGrowth;
     const int64_t now = std::time(nullptr);
 
+    vexo::upgrade_schema(db.get());
     if (!vexo::add_change_log(db.get()))
         return -1;
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -91,6 +96,7 @@ int block_address(const char *address, const char *service)
         sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return -1;
     }
+    vexo::refresh_snapshot(db.get());
     db.close();
 
     if (status == AUTOBLOCK_STATUS_NONE)

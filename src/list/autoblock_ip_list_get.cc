@@ -1,7 +1,11 @@
 // One page of the deny or the allow list.
 //
-// Three statements in autocommit mode: the release of expired rows, the count
-// of matching rows and the page itself. Another process may change the table
+// What the schema lacks is added first (db/schema_upgrade.h: the index of
+// each order and the table of counts), then three statements in autocommit
+// mode: the release of expired rows, the count of matching rows and the page
+// itself. Without a match text the count is the row the counting triggers
+// keep for the list; with one, or on a database whose counts could not be
+// added, it is a count over the table. Another process may change the table
 // between the count and the page, so the two can disagree; reading never goes
 // past the rows allocated. The match text only ever reaches SQLite as a bound
 // parameter; the statement text is built from fixed pieces alone.
@@ -12,12 +16,15 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 #include "vexoautoblock.h"
 
 namespace {
 
 constexpr char kCountSql[] = "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;";
 static_assert(sizeof kCountSql - 1 == 72, "the count statement is 72 bytes");
+constexpr char kKeptCountSql[] = "SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount WHERE Deny == @deny;";
 
 // Order codes 0, 1, 2 and 5; 3 and 4 are not orders.
 const char *orderClause(uint32_t order)
@@ -79,12 +86,10 @@ bool prepare(sqlite3 *db, const char *sql, int length, vexo::Statement &stmt)
     return true;
 }
 
-} // namespace
-
-extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit,
-                                                            const char *match, uint32_t order, uint32_t direction,
-                                                            AutoBlockIPInfo **list, int32_t *count, int32_t *total)
-try {
+// The page, on a handle of its own that is closed before it returns.
+int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, uint32_t order, uint32_t direction,
+              AutoBlockIPInfo **list, int32_t *count, int32_t *total)
+{
     if (deny > 1 || start < 0 || limit < -1 || list == nullptr || *list != nullptr || count == nullptr ||
         total == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
@@ -112,18 +117,23 @@ try {
     vexo::Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
+    const vexo::SchemaState schema = vexo::upgrade_schema(db.get());
     if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0)
         return -1;
+    // The release is a write: the lists snapshot follows it.
+    vexo::refresh_snapshot(db.get());
 
     // Without a match text the pattern is "%%", which matches every address.
     char pattern[1024] = {};
     std::snprintf(pattern, sizeof pattern, "%%%s%%", match != nullptr ? match : "");
     const int denyValue = deny == 1 ? 1 : 0;
 
+    const bool kept = !filtered && schema.has(vexo::kListCounts);
     vexo::Statement countStmt;
-    if (!prepare(db.get(), kCountSql, sizeof kCountSql - 1, countStmt) ||
+    if (!(kept ? prepare(db.get(), kKeptCountSql, sizeof kKeptCountSql - 1, countStmt)
+               : prepare(db.get(), kCountSql, sizeof kCountSql - 1, countStmt)) ||
         !bindInt(db.get(), countStmt.get(), "@deny", denyValue) ||
-        !bindText(db.get(), countStmt.get(), "@match", pattern))
+        (!kept && !bindText(db.get(), countStmt.get(), "@match", pattern)))
         return -1;
     if (sqlite3_step(countStmt.get()) != SQLITE_ROW) {
         VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db.get()));
@@ -173,5 +183,14 @@ try {
     *list = rows;
     *total = matching;
     return 0;
+}
+
+} // namespace
+
+extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListGet(uint32_t deny, int32_t start, int32_t limit,
+                                                            const char *match, uint32_t order, uint32_t direction,
+                                                            AutoBlockIPInfo **list, int32_t *count, int32_t *total)
+try {
+    return list_page(deny, start, limit, match, order, direction, list, count, total);
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -11,8 +11,9 @@
 #include "db/block_history.h"
 #include "db/change_log.h"
 #include "db/net_store.h"
+#include "db/snapshot.h"
+#include "db/transaction.h"
 #include "list/block.h"
-#include "list/bulk.h"
 #include "net/net_settings.h"
 
 namespace vexo {
@@ -38,33 +39,27 @@ int block_network(const net::Network &network, const char *trigger, const char *
 
     if (!add_change_log(db.get()))
         return -1;
-    if (!run_sql(db.get(), "BEGIN")) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    bool added = false;
+    if (!VEXO_TRANSACTION(db.get(), [&] {
+            net::NetRow existing;
+            int found = -1;
+            if (VEXOAutoBlockDBReleaseExpire(db.get()) != 0 ||
+                !net::ensure_net_tables(db.get()) || !net::net_release_expired(db.get()) ||
+                (found = net::net_get(db.get(), network, &existing)) < 0)
+                return false;
+            added = found == 1;
+            if (!added)
+                return true;
+            net::NetRow row;
+            row.net = network;
+            row.recordTime = static_cast<int32_t>(now);
+            row.deny = 1;
+            return history_expiry(db.get(), text.c_str(), block_expiry(conf.expireDays), growth, now,
+                                  &row.expireTime) &&
+                   net::net_put(db.get(), row) && history_record(db.get(), text.c_str(), now, row.expireTime);
+        }))
         return -1;
-    }
-    net::NetRow existing;
-    int found = -1;
-    bool ok = VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
-              net::ensure_net_tables(db.get()) &&
-              net::net_release_expired(db.get()) && (found = net::net_get(db.get(), network, &existing)) >= 0;
-    bool added = ok && found == 1;
-    if (added) {
-        net::NetRow row;
-        row.net = network;
-        row.recordTime = static_cast<int32_t>(now);
-        row.deny = 1;
-        ok = history_expiry(db.get(), text.c_str(), block_expiry(conf.expireDays), growth, now, &row.expireTime) &&
-             net::net_put(db.get(), row) && history_record(db.get(), text.c_str(), now, row.expireTime);
-    }
-    if (!ok) {
-        run_sql(db.get(), "ROLLBACK");
-        return -1;
-    }
-    if (!run_sql(db.get(), "COMMIT")) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        run_sql(db.get(), "ROLLBACK");
-        return -1;
-    }
+    refresh_snapshot(db.get());
     db.close();
     if (added)
         VEXO_NOTIFY_BLOCK(text.c_str(), &conf, service);

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/time_math.h"
 #include "list/block.h"
 
 namespace vexo {
@@ -22,12 +23,7 @@ int32_t block_expiry(int32_t expireDays)
 {
     if (expireDays == 0)
         return 0;
-    int64_t end = static_cast<int64_t>(std::time(nullptr)) + INT64_C(86400) * expireDays;
-    if (end > INT32_MAX)
-        return INT32_MAX;
-    if (end < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(end);
+    return clamp_to_int32(static_cast<int64_t>(std::time(nullptr)) + kSecondsPerDay * expireDays);
 }
 
 // The event log entry and the notification of a newly blocked address or

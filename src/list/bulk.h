@@ -9,26 +9,26 @@
 
 #include "core/guards.h"
 #include "db/change_log.h"
+#include "db/schema_upgrade.h"
+#include "db/snapshot.h"
+#include "db/transaction.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
 
-inline bool run_sql(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 enum class Vacuum { No, AfterCommit };
 
-// Opens the database, adds the change log when missing, runs BEGIN, releases expired rows, then work(db), then
-// COMMIT. work returns false after recording its reason. Errors of the frame
+// Opens the database, adds what the schema lacks and the change log, runs
+// BEGIN, releases expired rows, then work(db), then COMMIT, and renews the
+// lists snapshot (db/snapshot.h). work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
 template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
 {
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
+    upgrade_schema(db.get());
     if (!add_change_log(db.get()))
         return -1;
     if (!run_sql(db.get(), "BEGIN")) {
@@ -46,6 +46,7 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
     }
     if (vacuum == Vacuum::AfterCommit)
         run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort
+    refresh_snapshot(db.get());
     return 0;
 }
 

@@ -20,14 +20,16 @@ struct stat stat_of(const char *p)
 
 bool exists(const char *p) { return ::access(p, F_OK) == 0; }
 
-// Reads the schema through a connection of the test's own.
+// Reads the first schema through a connection of the test's own (what the
+// library adds beyond it is the upgrade's, tests/db/schema_upgrade_test.cc).
 std::vector<std::string> schema()
 {
     sqlite3 *raw = nullptr;
     std::vector<std::string> out;
     if (sqlite3_open_v2(VEXO_DB_PATH, &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
         out = column_texts(raw, "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || ifnull(sql, '') FROM sqlite_master "
-                                "ORDER BY name");
+                                "WHERE name IN ('AutoBlockIP', 'result_deny_idx', 'result_expiretime_idx', "
+                                "'sqlite_autoindex_AutoBlockIP_1') ORDER BY name");
     sqlite3_close(raw);
     return out;
 }

@@ -572,7 +572,9 @@ TEST_F(FaultDriver, BlockingStoresTheRowOrFailsWithItsReason)
         }
         ASSERT_TRUE(r.has_value()) << "success reported, but no row";
         EXPECT_EQ(r->deny, 1);
-        EXPECT_NEAR(static_cast<double>(r->expireTime), kNow + 86400.0, 60.0);
+        // A day from the call: between the start of the test and now.
+        EXPECT_GE(r->expireTime, kNow + 86400);
+        EXPECT_LE(r->expireTime, static_cast<int32_t>(std::time(nullptr)) + 86400);
         EXPECT_LE(faults::events(), 1u);
         EXPECT_LE(faults::notifications().size(), 1u);
         switch (run.reached ? run.fault : Fault::Exec) {

@@ -331,8 +331,10 @@ TEST_F(IoFaults, FullDatabaseFileSystemFailsWritesAndKeepsTheDatabaseWhole)
     EXPECT_TRUE(row(kDenied).has_value());
     EXPECT_EQ(faults::notifications().size(), 0u);
 
-    // A first open on the full file system leaves no database behind.
+    // A first open on the full file system leaves no database behind. The
+    // space the old database freed is filled again first.
     ::unlink(VEXO_DB_PATH);
+    fill(etc);
     expect_clean([] {
         sqlite3 *db = nullptr;
         EXPECT_EQ(VEXOAutoBlockDBOpen(&db), -1);

@@ -52,11 +52,10 @@ TEST_F(NetFaultDriver, NestedNetworksAreStoredWholeOrNotAtAll)
             faults::expect_code_in(run, {ERR_DB_ACCESS, ERR_OPERATION_FAILED, ERR_NO_MEMORY});
         }
         EXPECT_EQ(outer, 1);
-        // Back to the one outer network for the next run.
-        VLIBCSzList *undo = networks({"2001:db8:1::/48", "2001:db8:1:2::/64"});
-        EXPECT_EQ(VEXOAutoBlockNetListDel(undo), 0);
-        VLIBCSzListFree(undo);
     };
+    // SQLite's own failures: they are what a transaction must undo (a failed
+    // allocation of ours throws, and the closed handle rolls back the same).
+    op.faults = {faults::Fault::Sqlite};
     faults::drive("VEXOAutoBlockNetListAdd", op);
 }
 

@@ -142,6 +142,7 @@ protected:
 
 const std::string kAttemptFile = "/tmp/login_fail.list";
 const std::string kDb = "/etc/vexoautoblock.db";
+const std::string kLists = "/etc/vexoautoblock.lists"; // the root-only snapshot a block renews
 const std::string kEvents = "/var/log/vexo/events.jsonl";
 const std::string kNotes = "/var/log/vexo/notifications.jsonl";
 
@@ -256,7 +257,7 @@ TEST_F(HostileTest, OddServiceNamesAreRecordedAsDataAndBlockWithValidEvents)
         EXPECT_EQ(run_as_nobody([&] { return VEXOAutoBlockFailLoginSetWithService("10.0.1.99", raw.c_str()); }), 0);
     auto changed = changes(before, snapshot());
     std::sort(changed.begin(), changed.end());
-    EXPECT_EQ(changed, (Paths{kDb, kAttemptFile, kEvents, kNotes}));
+    EXPECT_EQ(changed, (Paths{kDb, kLists, kAttemptFile, kEvents, kNotes}));
     auto events = read_jsonl(VEXO_EVENTS_PATH);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["args"][1], services[1]);
@@ -325,7 +326,7 @@ TEST_F(HostileTest, ClosedStandardDescriptorsReceiveNothingOfTheFiles)
         EXPECT_EQ(tool_as_nobody({"--attempt", "10.0.0.9", "sshd"}, nullptr, true), 0);
     auto changed = changes(before, snapshot());
     std::sort(changed.begin(), changed.end());
-    EXPECT_EQ(changed, (Paths{kDb, kAttemptFile, kEvents, kNotes}));
+    EXPECT_EQ(changed, (Paths{kDb, kLists, kAttemptFile, kEvents, kNotes}));
     EXPECT_EQ(read_file(VEXO_ATTEMPT_PATH).size() % sizeof(AutoBlockEntry), 0u);
     EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u);
     EXPECT_EQ(read_jsonl(VEXO_NOTIFY_PATH).size(), 1u);
@@ -348,10 +349,11 @@ TEST_F(HostileTest, CallersUmaskChangesNoModeOfWhatIsCreated)
         const Tree after = snapshot();
         auto changed = changes(before, after);
         std::sort(changed.begin(), changed.end());
-        EXPECT_EQ(changed, (Paths{kDb, kAttemptFile, kEvents, kNotes}));
+        EXPECT_EQ(changed, (Paths{kDb, kLists, kAttemptFile, kEvents, kNotes}));
         auto mode = [&](const std::string &p) { return after.contains(p) ? after.at(p).mode & 07777 : 01000000u; };
         EXPECT_EQ(mode(kAttemptFile), 0666u);
         EXPECT_EQ(mode(kDb), 0600u);
+        EXPECT_EQ(mode(kLists), 0600u);
         EXPECT_EQ(mode(kEvents), 0644u);
         EXPECT_EQ(mode(kNotes), 0644u);
         for (const auto &p : changed)

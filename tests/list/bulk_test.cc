@@ -14,13 +14,20 @@ using listtest::StringList;
 
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
-// The transaction commands a call ran, in order.
+// The transaction commands a call ran, in order, without the transaction
+// that adds what an older schema lacks (BEGIN IMMEDIATE to its end).
 std::vector<std::string> frame()
 {
     std::vector<std::string> out;
-    for (const auto &sql : sqlspy::executed())
-        if (sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK" || sql == "VACUUM")
+    bool upgrade = false;
+    for (const auto &sql : sqlspy::executed()) {
+        if (sql == "BEGIN IMMEDIATE")
+            upgrade = true;
+        else if (upgrade && (sql == "COMMIT" || sql == "ROLLBACK"))
+            upgrade = false;
+        else if (!upgrade && (sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK" || sql == "VACUUM"))
             out.push_back(sql);
+    }
     return out;
 }
 

@@ -169,6 +169,9 @@ TEST_F(ListTest, EmptyListWithLimitTenGivesTenZeroedRows)
 TEST_F(ListTest, StatementsAreSentAsTheyStand)
 {
     listtest::create_db();
+    // Without a match text the total is the row the counting triggers keep.
+    constexpr const char *kKept = "SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount WHERE Deny == @deny;";
+    constexpr const char *kLike = "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;";
     struct {
         const char *match;
         uint32_t order, direction;
@@ -191,11 +194,12 @@ TEST_F(ListTest, StatementsAreSentAsTheyStand)
         VEXOAutoBlockIPInfoFree(list);
         std::vector<sqlspy::Prepared> seen;
         for (const auto &p : sqlspy::prepared())
-            if (p.sql.find("COUNT(*)") != std::string::npos || p.sql.rfind("SELECT * FROM AutoBlockIP WHERE Deny", 0) == 0)
+            if (p.sql == kKept || p.sql == kLike || p.sql.rfind("SELECT * FROM AutoBlockIP WHERE Deny", 0) == 0)
                 seen.push_back(p);
         ASSERT_EQ(seen.size(), 2u) << c.sql;
-        EXPECT_EQ(seen[0].sql, "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;");
-        EXPECT_EQ(seen[0].length, 72);
+        const char *countSql = c.match != nullptr && c.match[0] != '\0' ? kLike : kKept;
+        EXPECT_EQ(seen[0].sql, countSql);
+        EXPECT_EQ(seen[0].length, static_cast<int>(std::string(countSql).size()));
         EXPECT_EQ(seen[1].sql, c.sql);
         EXPECT_EQ(seen[1].length, static_cast<int>(std::string(c.sql).size()));
     }
@@ -218,7 +222,7 @@ TEST_F(ListTest, OrderNoneWithADirectionFailsAtThePreparationAfterTheCount)
         EXPECT_EQ(total, -7);
         auto prepared = sqlspy::prepared();
         ASSERT_GE(prepared.size(), 2u);
-        EXPECT_NE(prepared[prepared.size() - 2].sql.find("COUNT(*)"), std::string::npos);
+        EXPECT_NE(prepared[prepared.size() - 2].sql.find("FROM AutoBlockCount"), std::string::npos);
     }
 }
 
@@ -241,7 +245,7 @@ TEST_F(ListTest, FailedRowStepFailsTheCallInsteadOfAShortList)
 TEST_F(ListTest, CountStepWithoutARowFails)
 {
     listtest::create_db();
-    sqlspy::fail_step("SELECT COUNT(*)", 1, SQLITE_BUSY);
+    sqlspy::fail_step("SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount", 1, SQLITE_BUSY);
     AutoBlockIPInfo *list = nullptr;
     int32_t count = -7, total = -7;
     EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);

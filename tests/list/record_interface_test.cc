@@ -248,7 +248,7 @@ TEST_F(ListTest, EmptyDenyListStillGivesAnArrayOfLimitRecords)
 TEST_F(ListTest, DenyListQueryFailureReleasesEverything)
 {
     listtest::create_db();
-    sqlspy::fail_step("SELECT COUNT(*)", 1, SQLITE_BUSY);
+    sqlspy::fail_step("SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount", 1, SQLITE_BUSY);
     Got g = ip_get(VEXO_LEGACY_DENY_PATH, 0, 4, nullptr);
     EXPECT_EQ(g.rc, -1);
     EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);

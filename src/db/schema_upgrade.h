@@ -1,0 +1,64 @@
+// What a writing operation adds to a database that lacks it.
+//
+// The file's first schema (table AutoBlockIP and its two indexes) is all an
+// older database has. Everything the library added since lives in steps,
+// each in a file of its own beside this one, and each listed once in kSteps
+// (schema_upgrade.cc). A step names the schema objects it creates; when any
+// of them is missing, its add() runs inside a savepoint, so a step that fails
+// is undone alone (a step is speed or bookkeeping, never a result).
+//
+// Who calls it: every operation that writes the database, right before its
+// own transaction (after the open, before its BEGIN). The missing steps get
+// a transaction of their own, taken with BEGIN IMMEDIATE, so it waits for
+// other writers like any writer does; the caller's transaction then holds no
+// DDL, whose commit SQLite can report as failed after it is durable (on
+// running out of memory), which would turn a stored row into a reported
+// failure. A check never calls it: a check does not write. When everything is
+// present the call costs one read of sqlite_master and takes no write lock.
+//
+// Adding a step: write `bool add_<what>(sqlite3 *db)` and its object names in
+// src/db/schema_<what>.cc, declare the step below and put it at the end of
+// kSteps. add() must be safe to run again over what a former run or an
+// outside writer left (CREATE ... IF NOT EXISTS, DROP ... IF EXISTS before a
+// re-create), because it also runs when only part of its objects is there.
+#ifndef VEXO_DB_SCHEMA_UPGRADE_H
+#define VEXO_DB_SCHEMA_UPGRADE_H
+
+#include <cstdint>
+#include <span>
+#include <sqlite3.h>
+
+namespace vexo {
+
+struct SchemaStep {
+    const char *what;                     // named in the log line of a failed step
+    std::span<const char *const> objects; // tables, indexes and triggers it creates
+    bool (*add)(sqlite3 *db);             // creates them; false after a failed statement
+};
+
+// The steps, in the order they run.
+extern const SchemaStep kListOrderIndexes; // schema_list_orders.cc: an index per list order
+extern const SchemaStep kListCounts;       // schema_list_counts.cc: rows per list, kept by triggers
+extern const SchemaStep kNetworkTables;    // schema_networks.cc: network entries, their coverage, block history
+
+// Which steps are in place after an upgrade.
+class SchemaState {
+public:
+    bool has(const SchemaStep &step) const noexcept;
+    void set(const SchemaStep &step) noexcept;
+
+private:
+    uint32_t present_ = 0;
+};
+
+// Adds every missing step, outside any transaction of the caller. Never
+// fails the caller: a step that cannot be added is logged and reported
+// absent, and the caller goes on as on an older database.
+SchemaState upgrade_schema(sqlite3 *db);
+
+// Runs one statement script; false after a failed statement.
+bool run_script(sqlite3 *db, const char *sql);
+
+} // namespace vexo
+
+#endif
