@@ -8,9 +8,8 @@
 
 namespace {
 
-// Run inside BEGIN IMMEDIATE (the network tables created first); the last
-// trigger is the object checked for, so a database that has it has all the
-// others.
+// The last statement names the object checked for, so a database that has it
+// has all the others.
 constexpr const char *kChangeLog =
     "CREATE TABLE IF NOT EXISTS AutoBlockChange("
     "Id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -64,8 +63,7 @@ constexpr const char *kChangeLog =
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_delete AFTER DELETE ON AutoBlockNet WHEN OLD.Deny = 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
     "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,"
-    "CAST(strftime('%s','now') AS INTEGER)); END;"
-    "COMMIT;";
+    "CAST(strftime('%s','now') AS INTEGER)); END;";
 
 constexpr const char *kPresent = "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockNet_log_delete'";
 
@@ -81,19 +79,13 @@ bool add_change_log(sqlite3 *db)
         return false;
     }
     int rc = sqlite3_step(stmt.get());
-    sqlite3_reset(stmt.get());
     if (rc == SQLITE_ROW)
         return true;
     // The network tables come first: their triggers need them.
-    if (rc != SQLITE_DONE || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (rc != SQLITE_DONE || !net::ensure_net_tables(db) ||
+        sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_LOG("%s:%d change log: %s.\n", sqlite3_errmsg(db));
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return false;
-    }
-    if (!net::ensure_net_tables(db) || sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        VEXO_LOG("%s:%d change log: %s.\n", sqlite3_errmsg(db));
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     return true;

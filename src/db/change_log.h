@@ -14,8 +14,9 @@
 
 namespace vexo {
 
-// Creates the change log, its triggers and the fleet state when missing, in
-// a BEGIN IMMEDIATE transaction of its own. Called before the caller's BEGIN,
+// Creates the change log, its triggers and the fleet state when missing
+// (IF NOT EXISTS: a run cut short is completed by the next). Called before the
+// caller's BEGIN,
 // outside any transaction: a read inside a deferred transaction that comes
 // before its first write would make a concurrent writer's lock upgrade fail
 // at once with "database is locked" instead of waiting. When everything is
