@@ -72,12 +72,13 @@ int block_address(const char *address, const char *service)
     const int64_t now = std::time(nullptr);
 
     vexo::upgrade_schema(db.get());
+    if (!vexo::add_change_log(db.get()))
+        return -1;
     // A repeat offender's block grows with each new one; the history is
     // written only when this call stored the row.
     if (!VEXO_TRANSACTION(db.get(), [&] {
             int32_t expiry = 0;
-            return vexo::add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) == 0 &&
-                   vexo::net::ensure_net_tables(db.get()) &&
+            return VEXOAutoBlockDBReleaseExpire(db.get()) == 0 && vexo::net::ensure_net_tables(db.get()) &&
                    vexo::history_expiry(db.get(), present, vexo::block_expiry(conf.expireDays), growth, now,
                                         &expiry) &&
                    VEXOAutoBlockDBIPAdd(db.get(), present, standard, static_cast<int32_t>(now), expiry, 1, 0) == 0 &&

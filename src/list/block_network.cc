@@ -35,11 +35,13 @@ int block_network(const net::Network &network, const char *trigger, const char *
     const int64_t now = std::time(nullptr);
     const std::string text = net::format_network(network);
 
+    if (!add_change_log(db.get()))
+        return -1;
     bool added = false;
     if (!VEXO_TRANSACTION(db.get(), [&] {
             net::NetRow existing;
             int found = -1;
-            if (!add_change_log(db.get()) || VEXOAutoBlockDBReleaseExpire(db.get()) != 0 ||
+            if (VEXOAutoBlockDBReleaseExpire(db.get()) != 0 ||
                 !net::ensure_net_tables(db.get()) || !net::net_release_expired(db.get()) ||
                 (found = net::net_get(db.get(), network, &existing)) < 0)
                 return false;

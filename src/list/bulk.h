@@ -19,9 +19,9 @@ namespace vexo {
 
 enum class Vacuum { No, AfterCommit };
 
-// Opens the database, adds what the schema lacks, runs BEGIN, releases
-// expired rows, then work(db), then COMMIT, and renews the lists snapshot
-// (db/snapshot.h). work returns false after recording its reason. Errors of the frame
+// Opens the database, adds what the schema lacks and the change log, runs
+// BEGIN, releases expired rows, then work(db), then COMMIT, and renews the
+// lists snapshot (db/snapshot.h). work returns false after recording its reason. Errors of the frame
 // are recorded with the operation's file and the line of its call.
 template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
 {
@@ -29,9 +29,10 @@ template <typename Work> int bulk_transaction(const char *file, int line, Vacuum
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
     upgrade_schema(db.get());
-    if (!run_transaction(db.get(), ErrorSite{file, line}, [&] {
-            return add_change_log(db.get()) && VEXOAutoBlockDBReleaseExpire(db.get()) >= 0 && work(db.get());
-        }))
+    if (!add_change_log(db.get()))
+        return -1;
+    if (!run_transaction(db.get(), ErrorSite{file, line},
+                         [&] { return VEXOAutoBlockDBReleaseExpire(db.get()) >= 0 && work(db.get()); }))
         return -1;
     if (vacuum == Vacuum::AfterCommit)
         run_sql(db.get(), "VACUUM"); // outside the transaction; compaction is best effort

@@ -43,6 +43,8 @@ std::optional<NetworkMatch> NetworkMatch::make(std::string_view address, int ipv
             m.keys_ = 1;
         }
     }
+    m.first_[0] = m.key_[0].empty() ? '\0' : m.key_[0][0];
+    m.first_[1] = m.keys_ == 2 ? m.key_[1][0] : m.first_[0];
     return m;
 }
 

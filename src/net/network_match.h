@@ -32,7 +32,13 @@ public:
 
     bool matches(const AutoBlockEntry &e) const
     {
-        bool keyed = keys_ == 0;
+        if (keys_ == 0)
+            return parsed_inside(e);
+        // Nearly every record of another network differs in its first byte.
+        const char c = e.ip[0];
+        if (c != first_[0] && c != first_[1])
+            return false;
+        bool keyed = false;
         for (int k = 0; k < keys_ && !keyed; k++)
             keyed = begins_with(e, key_[k]);
         return keyed && parsed_inside(e);
@@ -51,6 +57,7 @@ private:
 
     Network net_;
     std::string key_[2];
+    char first_[2] = {}; // the keys' first bytes (the one key's twice)
     int keys_ = 0;
 };
 
