@@ -1,10 +1,11 @@
 // Under ctest every test is a process of its own. With VEXOTEST_OWN_ROOT set
 // (tests/CMakeLists.txt sets it where the build can mount), that process
 // first enters a private mount namespace with an empty tmpfs over the sandbox
-// root: tests then run side by side without sharing a file, and the library's
-// syncs cost nothing. Children (the tool, daemons, drivers) inherit the view.
-// Without the variable, as when a binary is run by hand, the sandbox is the
-// shared directory compiled into the library.
+// root and another over the scratch directory: tests then run side by side
+// without sharing a file, and the syncs of the library and of etcd cost
+// nothing. Children (the tool, daemons, drivers) inherit the view. Without
+// the variable, as when a binary is run by hand, both are the shared
+// directories of the build.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +29,11 @@ __attribute__((constructor(101))) void enter_own_root()
         step = "making / private";
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
             step = "mounting a tmpfs at " VEXO_ROOT_DIR;
-            if (::mount("vexotest-root", VEXO_ROOT_DIR, "tmpfs", 0, "mode=0755") == 0)
-                return;
+            if (::mount("vexotest-root", VEXO_ROOT_DIR, "tmpfs", 0, "mode=0755") == 0) {
+                step = "mounting a tmpfs at " VEXOTEST_SCRATCH_DIR;
+                if (::mount("vexotest-scratch", VEXOTEST_SCRATCH_DIR, "tmpfs", 0, "mode=0755") == 0)
+                    return;
+            }
         }
     }
     // Sharing the one root with tests running beside this one would make
