@@ -177,6 +177,21 @@ private:
     VLIBCSzHash *map_;
 };
 
+// A platform string list. Pushing may move the list, so the push gets the
+// address of the owned pointer (address()).
+class StringList {
+public:
+    explicit StringList(VLIBCSzList *list) noexcept : list_(list) {}
+    StringList(const StringList &) = delete;
+    StringList &operator=(const StringList &) = delete;
+    ~StringList() { VLIBCSzListFree(list_); }
+    VLIBCSzList *get() const noexcept { return list_; }
+    VLIBCSzList **address() noexcept { return &list_; }
+
+private:
+    VLIBCSzList *list_;
+};
+
 } // namespace vexo
 
 #endif
