@@ -121,15 +121,13 @@ struct WalkedFile {
 template <typename Action>
 Walk walk_file(const AutoBlockMmapParam &p, const WalkedFile &f, Action action, bool &matched)
 {
-    const int file = f.fd;
-    const bool writable = f.writable;
     const int64_t start = static_cast<uint32_t>(p.startOffset);
     const uint32_t window = static_cast<uint32_t>(p.windowSeconds);
     bool stopped = false;
     bool write_failed = false;
     bool copy_failed = false;
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
-        vexo::ChangedRecords changed(file, chunk, offset);
+        vexo::ChangedRecords changed(f.fd, chunk, offset);
         for (size_t i = 0; i < chunk.size(); i++) {
             AutoBlockEntry &e = chunk[i];
             // The record at o is visited when its end, o + 44, reaches the start offset.
@@ -138,7 +136,7 @@ Walk walk_file(const AutoBlockMmapParam &p, const WalkedFile &f, Action action, 
             if (!vexo::is_live(e) || vexo::is_stale(e, window, p.now))
                 continue;
             const Outcome r = action(e);
-            if (r == Outcome::Changed || (r == Outcome::Stop && writable))
+            if (r == Outcome::Changed || (r == Outcome::Stop && f.writable))
                 changed.mark(i);
             if (r == Outcome::Match)
                 matched = true;
@@ -149,14 +147,14 @@ Walk walk_file(const AutoBlockMmapParam &p, const WalkedFile &f, Action action, 
                 break;
             }
         }
-        if (writable && !changed.flush())
+        if (f.writable && !changed.flush())
             write_failed = true;
         return !stopped;
     };
     auto hole = [](off_t, off_t) {};
     // On the stack: the walk allocates nothing, whatever the file's size.
     AutoBlockEntry buffer[kBufferRecords];
-    const vexo::Scan scan = vexo::scan_records(file, f.size, f.sparse, buffer, visit, hole);
+    const vexo::Scan scan = vexo::scan_records(f.fd, f.size, f.sparse, buffer, visit, hole);
     if (scan == vexo::Scan::Failed) {
         VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", p.path, errno);
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
