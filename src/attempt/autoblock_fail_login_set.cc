@@ -110,7 +110,8 @@ void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRec
     const bool voiding = !t.pending->resets.empty();
     for (size_t i = 0; i < records.size(); i++) {
         AutoBlockEntry &e = records[i];
-        if (vexo::attempts::inside_window(e, now, window) && !(voiding && t.pending->voids(e))) {
+        // Nearly every record is another address's live one: that path is laid out first.
+        if (vexo::attempts::inside_window(e, now, window) && !(voiding && t.pending->voids(e))) [[likely]] {
             if (same(e, address))
                 t.count++;
             continue;

@@ -138,7 +138,7 @@ inline bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
 inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 {
     const size_t n = address.size();
-    if (n >= sizeof e.ip)
+    if (n >= sizeof e.ip) [[unlikely]]
         return n == sizeof e.ip && std::memcmp(e.ip, address.data(), n) == 0;
     if (e.ip[n] != '\0')
         return false;
