@@ -453,11 +453,11 @@ int report_failed_login(const char *address, const char *service)
     }
 
     ResolvedAddress found[kMaxResolved] = {};
-    int n = VEXONetLookupIP(address, found, kMaxResolved, 0);
-    if (n <= 0)
+    const std::span<const ResolvedAddress> resolved = vexo::resolve_address(address, found);
+    if (resolved.empty())
         return -1;
-    for (int i = 0; i < std::min(n, kMaxResolved); i++)
-        handle_resolved(found[i], service);
+    for (const ResolvedAddress &r : resolved)
+        handle_resolved(r, service);
     return 0;
 }
 
