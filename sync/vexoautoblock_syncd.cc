@@ -31,6 +31,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/file_text.h"
 #include "core/paths.h"
 #include "etcd_client.h"
 #include "journal.h"
@@ -604,12 +605,10 @@ std::string read_settings_file(const char *path, std::string &text)
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::string(path) + ": " + std::strerror(errno);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
-        text.append(buf, static_cast<size_t>(n));
+    const bool read = vexo::read_to_end(fd, text, 1u << 20);
+    const int err = errno;
     ::close(fd);
-    return n < 0 ? std::string(path) + ": " + std::strerror(errno) : std::string();
+    return read ? std::string() : std::string(path) + ": " + std::strerror(err);
 }
 
 int run_daemon()
