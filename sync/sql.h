@@ -3,16 +3,14 @@
 #ifndef VEXO_SYNC_SQL_H
 #define VEXO_SYNC_SQL_H
 
-#include <memory>
 #include <sqlite3.h>
 #include <string>
 
+#include "core/guards.h"
+
 namespace vexosync {
 
-struct CloseConnection {
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+using Connection = vexo::Owned<sqlite3, sqlite3_close>;
 
 // Opens path into db with the open flags, waiting up to 3 s for another
 // process's lock on each statement. Empty on success, else "path: why".
