@@ -85,10 +85,6 @@ std::string parse_endpoints(std::string_view rest, Settings &s)
     return {};
 }
 
-} // namespace
-
-namespace {
-
 // The settings as written: the keys seen, the values not yet checked.
 struct Written {
     Settings s;
