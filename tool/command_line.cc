@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/digits.h"
+#include "core/decimal.h"
 
 namespace vexotool {
 namespace {
@@ -97,11 +97,12 @@ unsigned options_of(Verb verb)
     }
 }
 
-// A whole number 0..max in at most ten decimal digits.
+// A whole number 0..max written in decimal digits only: no sign, no blank,
+// no base prefix.
 bool parse_number(std::string_view text, int32_t max, int32_t &out)
 {
-    uint32_t value = 0;
-    if (text.size() > 10 || !vexo::parse_digits(text, static_cast<uint32_t>(max), value))
+    int64_t value = 0;
+    if (!vexo::decimal_value(text, 10, value) || value > max)
         return false;
     out = static_cast<int32_t>(value);
     return true;

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "core/digits.h"
+#include "core/decimal.h"
 
 namespace vexo::net {
 
@@ -40,8 +40,8 @@ bool parse_into(std::string_view text, Bytes *out, bool *v4)
 // Decimal 1..max without sign, blanks or leading zeros.
 bool parse_prefix(std::string_view text, int max, int *out)
 {
-    uint32_t v = 0;
-    if (text.starts_with('0') || !vexo::parse_digits(text, static_cast<uint32_t>(max), v))
+    int64_t v = 0;
+    if (text.starts_with('0') || !vexo::decimal_value(text, 3, v) || v < 1 || v > max)
         return false;
     *out = static_cast<int>(v);
     return true;
