@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,13 @@ public:
 private:
     VLIBCSzHash *map_;
 };
+
+// Memory a C interface hands out with its own release call (a list the
+// platform allocates, rows the library returns): Owned<T, Release>.
+template <auto Release> struct ReleaseWith {
+    template <typename T> void operator()(T *p) const noexcept { Release(p); }
+};
+template <typename T, auto Release> using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
 
 } // namespace vexo
 
