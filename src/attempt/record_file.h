@@ -160,6 +160,15 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 // A record's text, bounded by its field.
 inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
 
+// Writes text into a record's field cut to 39 characters, as every record
+// is written: the field stays terminated.
+inline void set_record_text(AutoBlockEntry &e, std::string_view text)
+{
+    const size_t n = std::min(text.size(), sizeof e.ip - 1);
+    std::memcpy(e.ip, text.data(), n);
+    e.ip[n] = '\0';
+}
+
 // Writes all of bytes at offset; false on a failure or a short write.
 bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;
 
