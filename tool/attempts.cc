@@ -13,6 +13,7 @@
 #include "admin.h"
 #include "admin_support.h"
 #include "attempt/pending.h"
+#include "attempt/record_file.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
@@ -45,7 +46,7 @@ AttemptTally tally_attempts(const Settings &settings)
     std::map<std::string, AttemptTally::Count> by_address;
     for (const AutoBlockEntry &e : live) {
         // The file is everyone's to write, so the ip field may lack its NUL.
-        const std::string text(e.ip, strnlen(e.ip, sizeof e.ip));
+        const std::string text(vexo::record_text(e));
         char present[46] = {};
         const std::string key =
             VEXOAutoBlockIPToPresentFormat(text.c_str(), present, sizeof present) == 0 ? std::string(present) : text;

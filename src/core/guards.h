@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <memory>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,33 +71,6 @@ public:
 
 private:
     int fd_;
-};
-
-// One mapped chunk.
-class Mapping {
-public:
-    Mapping() = default;
-    Mapping(void *addr, size_t length) noexcept : addr_(addr), length_(length) {}
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    ~Mapping() { reset(); }
-    bool ok() const noexcept { return addr_ != MAP_FAILED && addr_ != nullptr; }
-    void *get() const noexcept { return addr_; }
-    size_t length() const noexcept { return length_; }
-    void reset() noexcept
-    {
-        if (ok()) {
-            int saved = errno;
-            ::munmap(addr_, length_);
-            errno = saved;
-        }
-        addr_ = nullptr;
-        length_ = 0;
-    }
-
-private:
-    void *addr_ = nullptr;
-    size_t length_ = 0;
 };
 
 // Sets the process umask for as long as it lives.
