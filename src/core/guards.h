@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,33 +71,6 @@ public:
 
 private:
     int fd_;
-};
-
-// One mapped chunk.
-class Mapping {
-public:
-    Mapping() = default;
-    Mapping(void *addr, size_t length) noexcept : addr_(addr), length_(length) {}
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    ~Mapping() { reset(); }
-    bool ok() const noexcept { return addr_ != MAP_FAILED && addr_ != nullptr; }
-    void *get() const noexcept { return addr_; }
-    size_t length() const noexcept { return length_; }
-    void reset() noexcept
-    {
-        if (ok()) {
-            int saved = errno;
-            ::munmap(addr_, length_);
-            errno = saved;
-        }
-        addr_ = nullptr;
-        length_ = 0;
-    }
-
-private:
-    void *addr_ = nullptr;
-    size_t length_ = 0;
 };
 
 // Sets the process umask for as long as it lives.
@@ -177,20 +150,12 @@ private:
     VLIBCSzHash *map_;
 };
 
-// A platform string list. Pushing may move the list, so the push gets the
-// address of the owned pointer (address()).
-class StringList {
-public:
-    explicit StringList(VLIBCSzList *list) noexcept : list_(list) {}
-    StringList(const StringList &) = delete;
-    StringList &operator=(const StringList &) = delete;
-    ~StringList() { VLIBCSzListFree(list_); }
-    VLIBCSzList *get() const noexcept { return list_; }
-    VLIBCSzList **address() noexcept { return &list_; }
-
-private:
-    VLIBCSzList *list_;
+// Memory a C interface hands out with its own release call (a list the
+// platform allocates, rows the library returns): Owned<T, Release>.
+template <auto Release> struct ReleaseWith {
+    template <typename T> void operator()(T *p) const noexcept { Release(p); }
 };
+template <typename T, auto Release> using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
 
 } // namespace vexo
 

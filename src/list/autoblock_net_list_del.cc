@@ -16,15 +16,19 @@ try {
         return item.network ? vexo::net::net_delete(db, item.net) >= 0
                             : VEXOAutoBlockDBIPDel(db, item.present.c_str()) == 0;
     });
-    vexo::StringList addresses(VLIBCSzListAlloc(static_cast<int>(items.size()) + 1));
-    if (addresses.get() == nullptr) {
+    vexo::Owned<VLIBCSzList, VLIBCSzListFree> addresses(VLIBCSzListAlloc(static_cast<int>(items.size()) + 1));
+    if (addresses == nullptr) {
         VEXO_SET_ERROR(ERR_NO_MEMORY);
         return -1;
     }
     for (const vexo::net::Item &item : items) {
         if (item.network)
             continue;
-        if (VLIBCSzListPush(addresses.address(), item.present.c_str()) < 0 || addresses.get() == nullptr) {
+        // The push may move the list.
+        VLIBCSzList *raw = addresses.release();
+        int pushed = VLIBCSzListPush(&raw, item.present.c_str());
+        addresses.reset(raw);
+        if (pushed < 0 || addresses == nullptr) {
             VEXO_SET_ERROR(ERR_NO_MEMORY);
             return -1;
         }

@@ -10,8 +10,10 @@
 
 namespace vexo {
 
-// The moment a block of expireDays taken now ends; 0 when it never ends.
-int32_t block_expiry(int32_t expireDays);
+// The moment a block of expireDays taken at now ends; 0 when it never ends.
+// The caller's one reading of the clock: the block's time, its end and the
+// duration kept for the next block then agree.
+int32_t block_expiry(int32_t expireDays, int64_t now);
 
 // What a block is taken with: the settings, the growth of a repeat
 // offender's block and the moment it is taken.

@@ -20,14 +20,14 @@ namespace {
 constexpr unsigned int kEventAutoBlockAdd = 0x12A00004;
 } // namespace
 
-// The moment a block taken now ends; 0 when blocks never end. Computed wide:
+// The moment a block taken at now ends; 0 when blocks never end. Computed wide:
 // a day count far in the future must not wrap into the past, so the end is
 // held at the last second a 32-bit time can name.
-int32_t block_expiry(int32_t expireDays)
+int32_t block_expiry(int32_t expireDays, int64_t now)
 {
     if (expireDays == 0)
         return 0;
-    return clamp_to_int32(static_cast<int64_t>(std::time(nullptr)) + kSecondsPerDay * expireDays);
+    return clamp_to_int32(now + kSecondsPerDay * expireDays);
 }
 
 bool read_block_terms(BlockTerms *terms, const char *file, int line)
@@ -41,7 +41,7 @@ bool read_block_terms(BlockTerms *terms, const char *file, int line)
 
 bool grown_expiry(sqlite3 *db, const char *entry, const BlockTerms &terms, int32_t *expiry)
 {
-    return history_expiry(db, entry, block_expiry(terms.conf.expireDays), terms.growth, terms.now, expiry);
+    return history_expiry(db, entry, block_expiry(terms.conf.expireDays, terms.now), terms.growth, terms.now, expiry);
 }
 
 namespace {
