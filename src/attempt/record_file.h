@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -129,9 +130,6 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 
 // A record's text, bounded by its field.
 inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
-
-// Writes all of bytes at offset; false on a failure or a short write.
-bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;
 
 // Records of one chunk changed by a scan, kept as runs of neighbouring
 // indices so that they go back to the file in as few writes as possible.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "db/file_guard.h"
 #include "db/snapshot.h"
@@ -160,20 +161,6 @@ std::vector<char> image_of(const DbState &at, std::vector<SnapshotAddress> &rows
     return image;
 }
 
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the image under a name of this process and call, then renames it
 // over the snapshot. Root's, 0600, synced before the rename.
 void publish(const std::vector<char> &image)
@@ -201,7 +188,7 @@ bool is_current(const DbState &at)
     SnapshotHeader header{};
     return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
            (st.st_mode & 077) == 0 && st.st_nlink == 1 &&
-           ::pread(fd.get(), &header, sizeof header, 0) == sizeof header &&
+           read_at(fd.get(), &header, sizeof header, 0) &&
            std::memcmp(header.magic, kSnapshotMagic, sizeof header.magic) == 0 &&
            header.version == kSnapshotVersion && header.db == at &&
            header.fileSize == static_cast<uint64_t>(st.st_size);

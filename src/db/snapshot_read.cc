@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "db/file_guard.h"
 #include "db/snapshot.h"
@@ -27,22 +28,6 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kLockBytes = 2 + 510;
 
 constexpr size_t kDbHeader = 100;
-
-bool pread_all(int fd, void *buf, size_t length, off_t offset)
-{
-    auto *to = static_cast<char *>(buf);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, to, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        to += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
 
 uint32_t big_endian32(const unsigned char *p)
 {
@@ -73,7 +58,7 @@ bool read_db_state(DbState &state, bool forCheck, int idle) noexcept
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t{kDbHeader})
         return false;
     unsigned char header[kDbHeader];
-    if (!pread_all(fd.get(), header, sizeof header, 0) || std::memcmp(header, "SQLite format 3", 16) != 0)
+    if (!read_at(fd.get(), header, sizeof header, 0) || std::memcmp(header, "SQLite format 3", 16) != 0)
         return false;
     if (header[18] != 1 || header[19] != 1) // 2: WAL, whose commits leave the counter alone
         return false;
@@ -113,7 +98,7 @@ bool SnapshotReader::open() noexcept
     } head{};
     const auto fileSize = static_cast<uint64_t>(st.st_size);
     if (fileSize < sizeof head.header ||
-        !pread_all(fd_.get(), &head, std::min<uint64_t>(sizeof head, fileSize), 0))
+        !read_at(fd_.get(), &head, std::min<uint64_t>(sizeof head, fileSize), 0))
         return false;
     const SnapshotHeader &h = head.header;
     if (std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) != 0 || h.version != kSnapshotVersion ||
@@ -163,7 +148,7 @@ int SnapshotReader::status(const char *present) noexcept
         return fd_.get() < 0 ? -1 : AUTOBLOCK_STATUS_NONE; // no row can hold a longer text
     const uint32_t bucket = fnv1a(ip) & (addresses_.param - 1);
     uint32_t range[2];
-    if (!pread_all(fd_.get(), range, sizeof range,
+    if (!read_at(fd_.get(), range, sizeof range,
                    static_cast<off_t>(addresses_.offset + uint64_t{bucket} * sizeof(uint32_t))))
         return -1;
     if (range[0] > range[1] || range[1] > addresses_.count)
@@ -172,7 +157,7 @@ int SnapshotReader::status(const char *present) noexcept
     SnapshotAddress batch[16];
     for (uint32_t at = range[0]; at < range[1];) {
         const uint32_t n = std::min<uint32_t>(range[1] - at, 16);
-        if (!pread_all(fd_.get(), batch, n * sizeof(SnapshotAddress),
+        if (!read_at(fd_.get(), batch, n * sizeof(SnapshotAddress),
                        static_cast<off_t>(entries + uint64_t{at} * sizeof(SnapshotAddress))))
             return -1;
         for (uint32_t i = 0; i < n; i++)
@@ -196,7 +181,7 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     // with the greatest Start not above the address can.
     const uint64_t fenceAt = networks_.offset + networks_.count * sizeof(SnapshotSpan);
     std::vector<std::array<uint8_t, 16>> fences(networks_.param);
-    if (!pread_all(fd_.get(), fences.data(), fences.size() * 16, static_cast<off_t>(fenceAt)))
+    if (!read_at(fd_.get(), fences.data(), fences.size() * 16, static_cast<off_t>(fenceAt)))
         return false;
     const std::array<uint8_t, 16> *a = reinterpret_cast<const std::array<uint8_t, 16> *>(address);
     auto after = std::upper_bound(fences.begin(), fences.end(), *a);
@@ -206,7 +191,7 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     const uint64_t first = run * kSpanFence;
     const uint64_t n = std::min<uint64_t>(kSpanFence, networks_.count - first);
     SnapshotSpan spans[kSpanFence];
-    if (!pread_all(fd_.get(), spans, n * sizeof(SnapshotSpan),
+    if (!read_at(fd_.get(), spans, n * sizeof(SnapshotSpan),
                    static_cast<off_t>(networks_.offset + first * sizeof(SnapshotSpan))))
         return false;
     const SnapshotSpan *span = nullptr;
