@@ -56,9 +56,6 @@ private:
 // absent, and the caller goes on as on an older database.
 SchemaState upgrade_schema(sqlite3 *db);
 
-// Runs one statement script; false after a failed statement.
-bool run_script(sqlite3 *db, const char *sql);
-
 } // namespace vexo
 
 #endif

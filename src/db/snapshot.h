@@ -42,7 +42,9 @@
 #define VEXO_DB_SNAPSHOT_H
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "core/guards.h"
 
@@ -122,6 +124,15 @@ inline uint32_t fnv1a(std::string_view text)
 // holds a write lock on it.
 bool read_db_state(DbState &state, bool forCheck, int idle = 0) noexcept;
 
+// Opens the snapshot read-only into fd when it is a file the builder wrote:
+// root's own, not a link, one name, no rights for group or others; anything
+// else is refused. st receives its status.
+bool open_snapshot(UniqueFd &fd, struct stat &st) noexcept;
+
+// Whether h is a header of this format that names the database state at, in
+// a file of fileSize bytes.
+bool header_names(const SnapshotHeader &h, const DbState &at, uint64_t fileSize) noexcept;
+
 // The root checks' view of the snapshot, for one call.
 class SnapshotReader {
 public:
@@ -135,6 +146,10 @@ public:
     bool coverage(const uint8_t address[16], bool *allow, bool *deny) noexcept;
 
 private:
+    // Takes the sections of the address list and of the networks, each
+    // exactly once and laid out as its kind says, inside the file.
+    bool take_sections(std::span<const SnapshotSection> sections, uint64_t fileSize) noexcept;
+
     UniqueFd fd_;
     SnapshotSection addresses_{};
     SnapshotSection networks_{};

@@ -74,24 +74,55 @@ bool read_db_state(DbState &state, bool forCheck, int idle) noexcept
     return true;
 }
 
-bool SnapshotReader::open() noexcept
+bool open_snapshot(UniqueFd &fd, struct stat &st) noexcept
 {
-    // A legacy deny file waits for the migration that the next open of the
-    // database runs; only SQLite's path does that.
+    fd.reset(::open(VEXO_SNAPSHOT_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
+bool header_names(const SnapshotHeader &h, const DbState &at, uint64_t fileSize) noexcept
+{
+    return std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) == 0 && h.version == kSnapshotVersion &&
+           h.fileSize == fileSize && h.db == at;
+}
+
+namespace {
+
+// The database's state, when a snapshot may answer for it at all. A legacy
+// deny file waits for the migration that the next open of the database
+// runs; only SQLite's path does that.
+bool database_settled(DbState &now) noexcept
+{
     struct stat st;
     if (::stat(VEXO_LEGACY_DENY_PATH, &st) == 0 || errno != ENOENT)
         return false;
+    return read_db_state(now, true);
+}
+
+// param buckets, a power of two; the table of bucket starts and the entries
+// fill the section exactly.
+bool addresses_fit(const SnapshotSection &s)
+{
+    return s.param != 0 && (s.param & (s.param - 1)) == 0 && s.count <= s.length / sizeof(SnapshotAddress) &&
+           s.length == (uint64_t{s.param} + 1) * sizeof(uint32_t) + s.count * sizeof(SnapshotAddress);
+}
+
+// count spans, then one fence per kSpanFence of them.
+bool networks_fit(const SnapshotSection &s)
+{
+    return s.count <= s.length / sizeof(SnapshotSpan) && s.param == (s.count + kSpanFence - 1) / kSpanFence &&
+           s.length == s.count * sizeof(SnapshotSpan) + uint64_t{s.param} * 16;
+}
+
+} // namespace
+
+bool SnapshotReader::open() noexcept
+{
     DbState now;
-    if (!read_db_state(now, true))
+    struct stat st;
+    if (!database_settled(now) || !open_snapshot(fd_, st))
         return false;
-
-    // Root's own file, not a link, one name, mode without group or other
-    // rights: anything else was not written by the builder.
-    fd_.reset(::open(VEXO_SNAPSHOT_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 077) != 0 || st.st_nlink != 1)
-        return false;
-
     struct {
         SnapshotHeader header;
         SnapshotSection sections[kMaxSections];
@@ -101,44 +132,29 @@ bool SnapshotReader::open() noexcept
         !read_at(fd_.get(), &head, std::min<uint64_t>(sizeof head, fileSize), 0))
         return false;
     const SnapshotHeader &h = head.header;
-    if (std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) != 0 || h.version != kSnapshotVersion ||
-        h.fileSize != fileSize || h.sectionCount > kMaxSections ||
-        sizeof h + h.sectionCount * sizeof(SnapshotSection) > fileSize || !(h.db == now))
+    if (!header_names(h, now, fileSize) || h.sectionCount > kMaxSections ||
+        sizeof h + h.sectionCount * sizeof(SnapshotSection) > fileSize)
         return false;
+    return take_sections({head.sections, h.sectionCount}, fileSize);
+}
 
-    bool haveAddresses = false;
-    bool haveNetworks = false;
-    for (uint32_t i = 0; i < h.sectionCount; i++) {
-        const SnapshotSection &s = head.sections[i];
+bool SnapshotReader::take_sections(std::span<const SnapshotSection> sections, uint64_t fileSize) noexcept
+{
+    constexpr uint32_t kBoth = 1u << kSectionAddresses | 1u << kSectionNetworks;
+    uint32_t seen = 0;
+    for (const SnapshotSection &s : sections) {
         if (s.offset > fileSize || s.length > fileSize - s.offset)
             return false;
-        switch (s.kind) {
-        case kSectionAddresses: {
-            // param buckets, a power of two; the table of bucket starts and
-            // the entries fill the section exactly.
-            if (haveAddresses || s.param == 0 || (s.param & (s.param - 1)) != 0 ||
-                s.count > s.length / sizeof(SnapshotAddress) ||
-                s.length != (uint64_t{s.param} + 1) * sizeof(uint32_t) + s.count * sizeof(SnapshotAddress))
-                return false;
-            addresses_ = s;
-            haveAddresses = true;
-            break;
-        }
-        case kSectionNetworks: {
-            // count spans, then one fence per kSpanFence of them.
-            if (haveNetworks || s.count > s.length / sizeof(SnapshotSpan) ||
-                s.param != (s.count + kSpanFence - 1) / kSpanFence ||
-                s.length != s.count * sizeof(SnapshotSpan) + uint64_t{s.param} * 16)
-                return false;
-            networks_ = s;
-            haveNetworks = true;
-            break;
-        }
-        default:
-            return false; // unknown: it may change answers
-        }
+        // A kind not known here may change answers.
+        const bool addresses = s.kind == kSectionAddresses;
+        if (addresses ? !addresses_fit(s) : s.kind != kSectionNetworks || !networks_fit(s))
+            return false;
+        if ((seen & 1u << s.kind) != 0)
+            return false;
+        seen |= 1u << s.kind;
+        (addresses ? addresses_ : networks_) = s;
     }
-    return haveAddresses && haveNetworks;
+    return seen == kBoth;
 }
 
 int SnapshotReader::status(const char *present) noexcept
