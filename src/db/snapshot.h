@@ -12,10 +12,12 @@
 // for its migration. On any doubt, or any failure to read, the check asks
 // SQLite, as before.
 //
-// Who writes it. Every library operation that wrote the database calls
-// refresh_snapshot() after its commit; it rebuilds the snapshot when it is
-// stale. A check never writes it: a stale snapshot only makes checks
-// ask SQLite until the next writer. The file is written under a temporary
+// Who writes it. The list operations that wrote the database (blocking an
+// address or a network, the bulk frame of src/list/bulk.h, the list page
+// after its release of expired rows) call refresh_snapshot() after their
+// commit; it rebuilds the snapshot when it is stale. The row calls on a
+// caller's handle and the legacy migration do not, and a check never writes
+// it: a stale snapshot only makes checks ask SQLite until the next writer. The file is written under a temporary
 // name, synced, and renamed over the old one, so a reader sees a whole
 // snapshot or none.
 //
