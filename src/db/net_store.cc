@@ -84,7 +84,8 @@ std::optional<int64_t> column_optional(sqlite3_stmt *stmt, int col)
 
 bool exec(sqlite3 *db, const char *sql) { return run_sql(db, sql) || fail(db); }
 
-constexpr const char *kInsertSpan = "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)";
+constexpr const char *kInsertSpan =
+    "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)";
 
 // Cuts the span that holds x and starts before it into [Start, x-1] and
 // [x, End], so that x begins a span.
