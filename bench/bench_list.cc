@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "core/paths.h"
+#include "list/list_statements.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -103,34 +104,20 @@ bool populate(int rows)
     return true;
 }
 
-const char *orderClause(int order)
-{
-    switch (order) {
-    case AUTOBLOCK_ORDER_IPSTD:
-        return "ORDER BY IPSTD";
-    case AUTOBLOCK_ORDER_RECORDTIME:
-        return "ORDER BY RECORDTIME";
-    case AUTOBLOCK_ORDER_EXPIRETIME:
-        return "ORDER BY CASE WHEN EXPIRETIME = 0 THEN 9223372036854775808 ELSE EXPIRETIME END";
-    default:
-        return "";
-    }
-}
-
 // No order takes no direction word.
 uint32_t direction_of(int order)
 {
     return order == AUTOBLOCK_ORDER_NONE ? AUTOBLOCK_DIRECTION_NONE : AUTOBLOCK_DIRECTION_ASC;
 }
 
-// The same statements, directly against SQLite. Returns the rows read.
-int floorPage(int order, const char *match)
+// The same statements (the page's text is the library's own), directly
+// against SQLite. Returns the rows read.
+int floor_page(int order, const char *match)
 {
     const bool filtered = match != nullptr;
     char listSql[1024];
-    std::snprintf(listSql, sizeof listSql, "%s %s %s %s %s;", "SELECT * FROM AutoBlockIP WHERE Deny == @deny",
-                  filtered ? "AND IP LIKE @match" : "", orderClause(order),
-                  order == AUTOBLOCK_ORDER_NONE ? "" : "ASC", "LIMIT @start,@limit");
+    if (!vexo::list::page_sql(static_cast<uint32_t>(order), direction_of(order), filtered, listSql))
+        return -1;
     char pattern[1024];
     std::snprintf(pattern, sizeof pattern, "%%%s%%", filtered ? match : "");
 
@@ -152,8 +139,7 @@ int floorPage(int order, const char *match)
 
     sqlite3_stmt *count = nullptr;
     sqlite3_prepare_v2(db,
-                       filtered ? "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;"
-                                : "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny;",
+                       filtered ? vexo::list::kCountSql : "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny;",
                        -1, &count, nullptr);
     sqlite3_bind_int(count, sqlite3_bind_parameter_index(count, "@deny"), 1);
     if (filtered)
@@ -187,7 +173,7 @@ int floorPage(int order, const char *match)
     return read;
 }
 
-int libraryPage(int order, const char *match)
+int library_page(int order, const char *match)
 {
     AutoBlockIPInfo *rows = nullptr;
     int32_t count = 0, total = 0;
@@ -214,7 +200,7 @@ void BM_ListPage(benchmark::State &state)
     }
     const int order = static_cast<int>(state.range(0));
     const char *match = state.range(1) != 0 ? kMatch : nullptr;
-    if (libraryPage(order, match) != kLimit || floorPage(order, match) != kLimit) {
+    if (library_page(order, match) != kLimit || floor_page(order, match) != kLimit) {
         state.SkipWithError("page is not full");
         return;
     }
@@ -222,9 +208,9 @@ void BM_ListPage(benchmark::State &state)
     double library = 0, floor = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        int got = libraryPage(order, match);
+        int got = library_page(order, match);
         auto t1 = Clock::now();
-        int want = floorPage(order, match);
+        int want = floor_page(order, match);
         auto t2 = Clock::now();
         benchmark::DoNotOptimize(got + want);
         double lib = std::chrono::duration<double>(t1 - t0).count();

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdio>
 
+#include "core/decimal.h"
+
 namespace vexotool {
 namespace {
 
@@ -98,15 +100,8 @@ unsigned options_of(Verb verb)
 // no base prefix.
 bool parse_number(std::string_view text, int32_t max, int32_t &out)
 {
-    if (text.empty() || text.size() > 10)
-        return false;
     int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max)
+    if (!vexo::decimal_value(text, 10, value) || value > max)
         return false;
     out = static_cast<int32_t>(value);
     return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attempt/pending.h"
+#include "attempt/record_file.h"
 #include "attempt/reset.h"
 #include "core/error.h"
 #include "list/block.h"
@@ -26,7 +27,7 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
     attempts::list(all, std::time(nullptr), window);
     for (const AutoBlockEntry &e : all)
         if (match.matches(e))
-            found.emplace(e.ip, strnlen(e.ip, sizeof e.ip));
+            found.emplace(record_text(e));
     return found;
 }
 

@@ -18,13 +18,14 @@ namespace {
 
 constexpr int32_t kMaxEntries = 1000;
 
-// Runs one statement with integer and text parameters bound in order.
-// Returns the first column of the first row through *out when asked.
+// A parameter of run(): text when not null, else number.
 struct Param {
     const char *text = nullptr;
     sqlite3_int64 number = 0;
 };
 
+// Runs one statement with integer and text parameters bound in order.
+// Returns the first column of the first row through *out when asked.
 bool run(sqlite3 *db, const char *sql, std::initializer_list<Param> params, sqlite3_int64 *out = nullptr)
 {
     vexo::Statement stmt;

@@ -11,7 +11,7 @@
 // parameter; the statement text is built from fixed pieces alone.
 #include <cstdio>
 #include <cstring>
-#include <string_view>
+#include <span>
 
 #include "core/boundary.h"
 #include "core/error.h"
@@ -19,51 +19,11 @@
 #include "db/schema_upgrade.h"
 #include "db/statement.h"
 #include "db/snapshot.h"
+#include "list/list_statements.h"
+#include "list/page_rows.h"
 #include "vexoautoblock.h"
 
 namespace {
-
-constexpr char kCountSql[] = "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny == @deny AND IP LIKE @match;";
-static_assert(sizeof kCountSql - 1 == 72, "the count statement is 72 bytes");
-constexpr char kKeptCountSql[] = "SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount WHERE Deny == @deny;";
-
-// Order codes 0, 1, 2 and 5; 3 and 4 are not orders.
-const char *order_clause(uint32_t order)
-{
-    switch (order) {
-    case AUTOBLOCK_ORDER_IPSTD:
-        return "ORDER BY IPSTD";
-    case AUTOBLOCK_ORDER_RECORDTIME:
-        return "ORDER BY RECORDTIME";
-    case AUTOBLOCK_ORDER_EXPIRETIME:
-        // 2^63 is read as a real above every stored time: rows that never
-        // expire sort after all others ascending, before them descending.
-        return "ORDER BY CASE WHEN EXPIRETIME = 0 THEN 9223372036854775808 ELSE EXPIRETIME END";
-    case AUTOBLOCK_ORDER_NONE:
-        return "";
-    default:
-        return nullptr;
-    }
-}
-
-const char *direction_word(uint32_t direction)
-{
-    static const char *const words[] = {"ASC", "DESC", ""};
-    return direction <= AUTOBLOCK_DIRECTION_NONE ? words[direction] : nullptr;
-}
-
-// The page statement; false for an order or a direction that is none. Empty
-// pieces keep their separating blanks.
-bool page_sql(uint32_t order, uint32_t direction, bool filtered, char (&sql)[1024])
-{
-    const char *dirWord = direction_word(direction);
-    const char *orderText = order_clause(order);
-    if (dirWord == nullptr || orderText == nullptr)
-        return false;
-    std::snprintf(sql, sizeof sql, "%s %s %s %s %s;", "SELECT * FROM AutoBlockIP WHERE Deny == @deny",
-                  filtered ? "AND IP LIKE @match" : "", orderText, dirWord, "LIMIT @start,@limit");
-    return true;
-}
 
 // A failed SQLite call, named by call, is logged and recorded.
 bool succeeded(sqlite3 *db, bool ok, const char *call)
@@ -97,8 +57,8 @@ bool prepare(sqlite3 *db, const char *sql, int length, vexo::Statement &stmt)
 bool count_matching(sqlite3 *db, bool kept, int deny, const char *pattern, int32_t &matching)
 {
     vexo::Statement stmt;
-    if (!(kept ? prepare(db, kKeptCountSql, sizeof kKeptCountSql - 1, stmt)
-               : prepare(db, kCountSql, sizeof kCountSql - 1, stmt)) ||
+    if (!(kept ? prepare(db, vexo::list::kKeptCountSql, sizeof vexo::list::kKeptCountSql - 1, stmt)
+               : prepare(db, vexo::list::kCountSql, sizeof vexo::list::kCountSql - 1, stmt)) ||
         !bind_checked_int(db, stmt.get(), "@deny", deny) ||
         (!kept && !bind_checked_text(db, stmt.get(), "@match", pattern)))
         return false;
@@ -108,24 +68,61 @@ bool count_matching(sqlite3 *db, bool kept, int deny, const char *pattern, int32
     return true;
 }
 
-// Up to wanted rows of the page into rows: the number read, or -1 after a
-// failed step, which must not come back as a short list.
-int32_t read_page(sqlite3 *db, sqlite3_stmt *stmt, int64_t wanted, AutoBlockIPInfo *rows)
+// The handle of the page: what the schema lacks added, then expired rows
+// released. The release is a write: the lists snapshot follows it.
+bool open_released(vexo::Database &db, vexo::SchemaState &schema)
 {
-    int32_t read = 0;
-    while (read < wanted) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            break;
-        if (!succeeded(db, rc == SQLITE_ROW, "sqlite3_step"))
-            return -1;
-        AutoBlockIPInfo &row = rows[read++];
-        const auto *ip = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-        std::snprintf(row.ip, sizeof row.ip, "%s", ip != nullptr ? ip : "");
-        row.recordTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 1));
-        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 2));
+    if (VEXOAutoBlockDBOpen(db.out()) < 0)
+        return false;
+    schema = vexo::upgrade_schema(db.get());
+    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0)
+        return false;
+    vexo::refresh_snapshot(db.get());
+    return true;
+}
+
+// The page statement prepared and bound; pattern is null when the statement
+// has no match condition.
+bool prepare_page(sqlite3 *db, const char *sql, int deny, const char *pattern, int32_t start, int32_t limit,
+                  vexo::Statement &stmt)
+{
+    return prepare(db, sql, static_cast<int>(std::strlen(sql)), stmt) &&
+           bind_checked_int(db, stmt.get(), "@deny", deny) &&
+           (pattern == nullptr || bind_checked_text(db, stmt.get(), "@match", pattern)) &&
+           bind_checked_int(db, stmt.get(), "@start", start) && bind_checked_int(db, stmt.get(), "@limit", limit);
+}
+
+bool fill_row(sqlite3_stmt *stmt, AutoBlockIPInfo &row)
+{
+    const auto *ip = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    std::snprintf(row.ip, sizeof row.ip, "%s", ip != nullptr ? ip : "");
+    row.recordTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 1));
+    row.expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 2));
+    return true;
+}
+
+// Up to wanted rows of the page, in an array of wanted rows however many are
+// found; the outputs are written only on success.
+int hand_out_page(sqlite3 *db, sqlite3_stmt *stmt, int64_t wanted, int32_t matching, AutoBlockIPInfo **list,
+                  int32_t *count, int32_t *total)
+{
+    if (wanted <= 0) {
+        *count = 0;
+        *list = nullptr;
+        *total = matching;
+        return 0;
     }
-    return read;
+    vexo::list::PageRows<AutoBlockIPInfo> rows(VEXOAutoBlockIPInfoAlloc(static_cast<int32_t>(wanted)));
+    if (rows == nullptr)
+        return -1;
+    const int32_t read =
+        vexo::list::step_rows(db, stmt, std::span(rows.get(), static_cast<size_t>(wanted)), VEXO_HERE, fill_row);
+    if (read < 0)
+        return -1;
+    *count = read;
+    *list = rows.release();
+    *total = matching;
+    return 0;
 }
 
 // The page, on a handle of its own that is closed before it returns.
@@ -139,7 +136,7 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
     }
     const bool filtered = match != nullptr && match[0] != '\0';
     char listSql[1024] = {};
-    if (!page_sql(order, direction, filtered, listSql)) {
+    if (!vexo::list::page_sql(order, direction, filtered, listSql)) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -147,13 +144,9 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
     // The handle is declared before the statements, so they are finalized
     // before it is closed.
     vexo::Database db;
-    if (VEXOAutoBlockDBOpen(db.out()) < 0)
+    vexo::SchemaState schema;
+    if (!open_released(db, schema))
         return -1;
-    const vexo::SchemaState schema = vexo::upgrade_schema(db.get());
-    if (VEXOAutoBlockDBReleaseExpire(db.get()) < 0)
-        return -1;
-    // The release is a write: the lists snapshot follows it.
-    vexo::refresh_snapshot(db.get());
 
     // Without a match text the pattern is "%%", which matches every address.
     char pattern[1024] = {};
@@ -166,34 +159,11 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
         return -1;
 
     vexo::Statement listStmt;
-    if (!prepare(db.get(), listSql, static_cast<int>(std::strlen(listSql)), listStmt) ||
-        !bind_checked_int(db.get(), listStmt.get(), "@deny", denyValue) ||
-        (filtered && !bind_checked_text(db.get(), listStmt.get(), "@match", pattern)) ||
-        !bind_checked_int(db.get(), listStmt.get(), "@start", start) ||
-        !bind_checked_int(db.get(), listStmt.get(), "@limit", limit))
+    if (!prepare_page(db.get(), listSql, denyValue, filtered ? pattern : nullptr, start, limit, listStmt))
         return -1;
-
     // The array is sized by the limit, not by the rows found.
     const int64_t wanted = limit > 0 ? limit : (limit == -1 ? int64_t{matching} - start : 0);
-    if (wanted <= 0) {
-        *count = 0;
-        *list = nullptr;
-        *total = matching;
-        return 0;
-    }
-    AutoBlockIPInfo *rows = VEXOAutoBlockIPInfoAlloc(static_cast<int32_t>(wanted));
-    if (rows == nullptr)
-        return -1;
-
-    const int32_t read = read_page(db.get(), listStmt.get(), wanted, rows);
-    if (read < 0) {
-        VEXOAutoBlockIPInfoFree(rows);
-        return -1;
-    }
-    *count = read;
-    *list = rows;
-    *total = matching;
-    return 0;
+    return hand_out_page(db.get(), listStmt.get(), wanted, matching, list, count, total);
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-int deleteList(const VLIBCSzList *list)
+int delete_list(const VLIBCSzList *list)
 {
     if (list == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
@@ -24,6 +24,6 @@ int deleteList(const VLIBCSzList *list)
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListDel(VLIBCSzList *list)
 try {
-    return vexo::reset_keeping_reason(list, deleteList(list));
+    return vexo::reset_keeping_reason(list, delete_list(list));
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -12,7 +12,7 @@
 
 namespace {
 
-int deleteList(int type, const VLIBCSzList *list, VLIBCSzList **deleted)
+int delete_list(int type, const VLIBCSzList *list, VLIBCSzList **deleted)
 {
     if (list == nullptr || deleted == nullptr || *deleted == nullptr || static_cast<unsigned>(type) > 1) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
@@ -42,6 +42,6 @@ int deleteList(int type, const VLIBCSzList *list, VLIBCSzList **deleted)
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPListDelType(int type, VLIBCSzList *list, VLIBCSzList **deleted)
 try {
-    return vexo::reset_keeping_reason(list, deleteList(type, list, deleted));
+    return vexo::reset_keeping_reason(list, delete_list(type, list, deleted));
 }
 VEXO_BOUNDARY_CATCH(-1)

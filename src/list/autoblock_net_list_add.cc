@@ -4,8 +4,6 @@
 
 #include "core/boundary.h"
 #include "core/error.h"
-#include "db/net_store.h"
-#include "list/bulk.h"
 #include "list/net_items.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListAdd(VLIBCSzList *list, int32_t expireTime, int deny)
@@ -14,17 +12,10 @@ try {
     if (!VEXO_PARSE_ITEMS(list, deny != 0, &items))
         return -1;
     const auto now = static_cast<int32_t>(std::time(nullptr));
-    return VEXO_BULK_TRANSACTION(vexo::Vacuum::No, [&](sqlite3 *db) {
-        if (!vexo::net::ensure_net_tables(db) || !vexo::net::net_release_expired(db))
-            return false;
-        for (const vexo::net::Item &item : items) {
-            bool ok = item.network ? vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0})
-                                   : VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now,
-                                                          expireTime, deny != 0 ? 1 : 0, 1) == 0;
-            if (!ok)
-                return false;
-        }
-        return true;
+    return VEXO_STORE_ITEMS(items, [&](sqlite3 *db, const vexo::net::Item &item) {
+        return item.network ? vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0})
+                            : VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now, expireTime,
+                                                   deny != 0 ? 1 : 0, 1) == 0;
     });
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -7,8 +7,6 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
-#include "db/net_store.h"
-#include "list/bulk.h"
 #include "list/net_items.h"
 
 namespace {
@@ -24,16 +22,9 @@ try {
     std::vector<vexo::net::Item> items;
     if (!VEXO_PARSE_ITEMS(list, false, &items))
         return -1;
-    int rc = VEXO_BULK_TRANSACTION(vexo::Vacuum::No, [&](sqlite3 *db) {
-        if (!vexo::net::ensure_net_tables(db) || !vexo::net::net_release_expired(db))
-            return false;
-        for (const vexo::net::Item &item : items) {
-            bool ok = item.network ? vexo::net::net_delete(db, item.net) >= 0
-                                   : VEXOAutoBlockDBIPDel(db, item.present.c_str()) == 0;
-            if (!ok)
-                return false;
-        }
-        return true;
+    int rc = VEXO_STORE_ITEMS(items, [](sqlite3 *db, const vexo::net::Item &item) {
+        return item.network ? vexo::net::net_delete(db, item.net) >= 0
+                            : VEXOAutoBlockDBIPDel(db, item.present.c_str()) == 0;
     });
     std::unique_ptr<VLIBCSzList, SzListFree> addresses(VLIBCSzListAlloc(static_cast<int>(items.size()) + 1));
     if (addresses == nullptr) {

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "list/page_rows.h"
 #include "net/cidr.h"
 
 namespace {
@@ -30,32 +32,75 @@ bool prepare_bound(sqlite3 *db, const char *sql, uint32_t deny, vexo::Statement 
 
 bool no_table(sqlite3 *db) { return std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0; }
 
-// Up to wanted rows of the page into rows: the number read, or -1 after a
-// failed step.
-int32_t read_page(sqlite3 *db, sqlite3_stmt *page, int64_t wanted, AutoBlockNetInfo *rows)
+// A row the library wrote (its First is 16 bytes) into row; false for any
+// other, which the page passes over.
+bool fill_row(sqlite3_stmt *page, AutoBlockNetInfo &row)
 {
-    int32_t read = 0;
-    while (read < wanted) {
-        int rc = sqlite3_step(page);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW || sqlite3_column_bytes(page, 0) != 16) {
-            if (rc == SQLITE_ROW)
-                continue; // a row not written by the library
-            VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db));
-            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-            return -1;
+    if (sqlite3_column_bytes(page, 0) != 16)
+        return false;
+    vexo::net::Bytes first{};
+    std::memcpy(first.data(), sqlite3_column_blob(page, 0), 16);
+    vexo::net::Network n = vexo::net::network_of(first, sqlite3_column_int(page, 1));
+    std::snprintf(row.network, sizeof row.network, "%s", vexo::net::format_network(n).c_str());
+    row.prefix = n.written_prefix();
+    row.recordTime = static_cast<int32_t>(sqlite3_column_int64(page, 2));
+    row.expireTime = static_cast<int32_t>(sqlite3_column_int64(page, 3));
+    return true;
+}
+
+// The number of live entries into matching. A database without the network
+// table has none: *found is then false, and nothing failed.
+bool count_live(sqlite3 *db, uint32_t deny, bool *found, int32_t *matching)
+{
+    char sql[256];
+    std::snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM AutoBlockNet WHERE %s", kLive);
+    vexo::Statement stmt;
+    *found = true;
+    if (!prepare_bound(db, sql, deny, &stmt)) {
+        if (no_table(db)) {
+            *found = false;
+            return true;
         }
-        vexo::net::Bytes first{};
-        std::memcpy(first.data(), sqlite3_column_blob(page, 0), 16);
-        vexo::net::Network n = vexo::net::network_of(first, sqlite3_column_int(page, 1));
-        AutoBlockNetInfo &row = rows[read++];
-        std::snprintf(row.network, sizeof row.network, "%s", vexo::net::format_network(n).c_str());
-        row.prefix = n.written_prefix();
-        row.recordTime = static_cast<int32_t>(sqlite3_column_int64(page, 2));
-        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(page, 3));
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return false;
     }
-    return read;
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db));
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return false;
+    }
+    *matching = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 0));
+    return true;
+}
+
+// Up to wanted live entries from start; an empty page hands out no array.
+int hand_out_page(sqlite3 *db, uint32_t deny, int32_t start, int64_t wanted, AutoBlockNetInfo **list,
+                  int32_t *count)
+{
+    char sql[256];
+    std::snprintf(sql, sizeof sql,
+                  "SELECT First,Prefix,RecordTime,ExpireTime FROM AutoBlockNet WHERE %s ORDER BY First,Last DESC "
+                  "LIMIT ?3,?4",
+                  kLive);
+    vexo::Statement page;
+    if (!prepare_bound(db, sql, deny, &page) || sqlite3_bind_int(page.get(), 3, start) != SQLITE_OK ||
+        sqlite3_bind_int64(page.get(), 4, wanted) != SQLITE_OK) {
+        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+        return -1;
+    }
+    vexo::list::PageRows<AutoBlockNetInfo> rows(
+        static_cast<AutoBlockNetInfo *>(std::calloc(static_cast<size_t>(wanted), sizeof(AutoBlockNetInfo))));
+    if (rows == nullptr) {
+        VEXO_SET_ERROR(ERR_NO_MEMORY);
+        return -1;
+    }
+    const int32_t read =
+        vexo::list::step_rows(db, page.get(), std::span(rows.get(), static_cast<size_t>(wanted)), VEXO_HERE, fill_row);
+    if (read < 0)
+        return -1;
+    *count = read;
+    *list = read > 0 ? rows.release() : nullptr;
+    return 0;
 }
 
 int list_networks(uint32_t deny, int32_t start, int32_t limit, AutoBlockNetInfo **list, int32_t *count,
@@ -70,53 +115,18 @@ int list_networks(uint32_t deny, int32_t start, int32_t limit, AutoBlockNetInfo 
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
 
-    char sql[256];
-    std::snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM AutoBlockNet WHERE %s", kLive);
-    vexo::Statement countStmt;
-    if (!prepare_bound(db.get(), sql, deny, &countStmt)) {
-        if (no_table(db.get())) {
-            *count = 0;
-            *total = 0;
-            return 0;
-        }
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    bool found = false;
+    int32_t matching = 0;
+    if (!count_live(db.get(), deny, &found, &matching))
         return -1;
-    }
-    if (sqlite3_step(countStmt.get()) != SQLITE_ROW) {
-        VEXO_LOG("%s:%d sqlite3_step error: %s.\n", sqlite3_errmsg(db.get()));
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
-    }
-    const auto matching = static_cast<int32_t>(sqlite3_column_int64(countStmt.get(), 0));
     const int64_t wanted = limit >= 0 ? limit : int64_t{matching} - start;
-    if (wanted <= 0) {
+    if (!found || wanted <= 0) {
         *count = 0;
         *total = matching;
         return 0;
     }
-
-    std::snprintf(sql, sizeof sql,
-                  "SELECT First,Prefix,RecordTime,ExpireTime FROM AutoBlockNet WHERE %s ORDER BY First,Last DESC "
-                  "LIMIT ?3,?4",
-                  kLive);
-    vexo::Statement page;
-    if (!prepare_bound(db.get(), sql, deny, &page) || sqlite3_bind_int(page.get(), 3, start) != SQLITE_OK ||
-        sqlite3_bind_int64(page.get(), 4, wanted) != SQLITE_OK) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
+    if (hand_out_page(db.get(), deny, start, wanted, list, count) < 0)
         return -1;
-    }
-    auto *rows = static_cast<AutoBlockNetInfo *>(std::calloc(static_cast<size_t>(wanted), sizeof(AutoBlockNetInfo)));
-    if (rows == nullptr) {
-        VEXO_SET_ERROR(ERR_NO_MEMORY);
-        return -1;
-    }
-    const int32_t read = read_page(db.get(), page.get(), wanted, rows);
-    if (read < 0) {
-        VEXOAutoBlockNetInfoFree(rows);
-        return -1;
-    }
-    *count = read;
-    *list = read > 0 ? rows : (VEXOAutoBlockNetInfoFree(rows), nullptr);
     *total = matching;
     return 0;
 }

@@ -12,6 +12,34 @@
 
 namespace {
 
+// The entries that may decide: the asked network's own entry, or every
+// entry covering the asked address. A database without network tables has
+// none.
+bool candidate_rows(sqlite3 *db, bool is_network, const vexo::net::Network &asked,
+                    const vexo::net::Bytes &address, std::vector<vexo::net::NetRow> *rows)
+{
+    if (!is_network)
+        return vexo::net::net_rows_covering(db, address, rows);
+    vexo::net::NetRow row;
+    int rc = vexo::net::net_get(db, asked, &row);
+    if (rc == 0)
+        rows->push_back(row);
+    return rc >= 0 || std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0;
+}
+
+// A live allow entry before a live deny entry, each the first found; null
+// when none decides.
+const vexo::net::NetRow *deciding_row(const std::vector<vexo::net::NetRow> &rows, bool is_network)
+{
+    for (int deny : {0, 1})
+        for (const auto &r : rows)
+            if ((r.deny != 0) == (deny != 0) && getStatusCode(r.deny, r.expireTime) != AUTOBLOCK_STATUS_NONE)
+                return &r;
+    if (is_network && !rows.empty())
+        return &rows.front(); // the asked network's expired entry: status none, dates kept
+    return nullptr;
+}
+
 int network_status(const char *text, int32_t *status, int32_t *expireTime, int32_t *recordTime, char *network,
                    int size)
 {
@@ -31,27 +59,11 @@ int network_status(const char *text, int32_t *status, int32_t *expireTime, int32
     vexo::Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
         return -1;
-
     std::vector<vexo::net::NetRow> rows;
-    if (is_network) {
-        vexo::net::NetRow row;
-        int rc = vexo::net::net_get(db.get(), asked, &row);
-        if (rc == 0)
-            rows.push_back(row);
-        else if (rc < 0 && std::strncmp(sqlite3_errmsg(db.get()), "no such table", 13) != 0)
-            return -1;
-    } else if (!vexo::net::net_rows_covering(db.get(), address, &rows)) {
+    if (!candidate_rows(db.get(), is_network, asked, address, &rows))
         return -1;
-    }
-    const vexo::net::NetRow *decides = nullptr;
-    for (const auto &r : rows)
-        if (decides == nullptr && r.deny == 0 && getStatusCode(r.deny, r.expireTime) != AUTOBLOCK_STATUS_NONE)
-            decides = &r;
-    for (const auto &r : rows)
-        if (decides == nullptr && r.deny != 0 && getStatusCode(r.deny, r.expireTime) != AUTOBLOCK_STATUS_NONE)
-            decides = &r;
-    if (decides == nullptr && is_network && !rows.empty())
-        decides = &rows.front(); // the asked network's expired entry: status none, dates kept
+
+    const vexo::net::NetRow *decides = deciding_row(rows, is_network);
     if (decides == nullptr) {
         *status = AUTOBLOCK_STATUS_NONE;
         *expireTime = 0;

@@ -2,13 +2,10 @@
 // one network entry of the configured prefix, like an address block in all
 // else (one transaction, an existing live deny entry kept as it is, event and
 // notification only for a new block, sent after the database is closed).
-#include <ctime>
 #include <string>
 
 #include "core/error.h"
 #include "core/guards.h"
-#include "core/paths.h"
-#include "core/settings.h"
 #include "db/block_history.h"
 #include "db/change_log.h"
 #include "db/net_store.h"
@@ -19,6 +16,35 @@
 
 namespace vexo {
 
+namespace {
+
+// The deny entry of network in one transaction, unless a live entry of it is
+// there (*added false); the history is written only with a new entry.
+bool store_network_block(sqlite3 *db, const net::Network &network, const std::string &text, const BlockTerms &terms,
+                         bool *added)
+{
+    if (!add_change_log(db))
+        return false;
+    return VEXO_TRANSACTION(db, [&] {
+        net::NetRow existing;
+        int found = -1;
+        if (VEXOAutoBlockDBReleaseExpire(db) != 0 || !net::ensure_net_tables(db) || !net::net_release_expired(db) ||
+            (found = net::net_get(db, network, &existing)) < 0)
+            return false;
+        *added = found == 1;
+        if (!*added)
+            return true;
+        net::NetRow row;
+        row.net = network;
+        row.recordTime = static_cast<int32_t>(terms.now);
+        row.deny = 1;
+        return grown_expiry(db, text.c_str(), terms, &row.expireTime) && net::net_put(db, row) &&
+               history_record(db, text.c_str(), terms.now, row.expireTime);
+    });
+}
+
+} // namespace
+
 int block_network(const net::Network &network, const char *trigger, const char *service)
 {
     Database db;
@@ -28,39 +54,17 @@ int block_network(const net::Network &network, const char *trigger, const char *
         net::allowed_by_network(db.get(), trigger))
         return 0;
 
-    AutoBlockConf conf = {};
-    if (!VEXO_READ_CONF(conf))
+    BlockTerms terms;
+    if (!VEXO_READ_BLOCK_TERMS(&terms))
         return -1;
-    const double growth = net::net_settings().expireGrowth;
-    const int64_t now = std::time(nullptr);
     const std::string text = net::format_network(network);
-
-    if (!add_change_log(db.get()))
-        return -1;
     bool added = false;
-    if (!VEXO_TRANSACTION(db.get(), [&] {
-            net::NetRow existing;
-            int found = -1;
-            if (VEXOAutoBlockDBReleaseExpire(db.get()) != 0 ||
-                !net::ensure_net_tables(db.get()) || !net::net_release_expired(db.get()) ||
-                (found = net::net_get(db.get(), network, &existing)) < 0)
-                return false;
-            added = found == 1;
-            if (!added)
-                return true;
-            net::NetRow row;
-            row.net = network;
-            row.recordTime = static_cast<int32_t>(now);
-            row.deny = 1;
-            return history_expiry(db.get(), text.c_str(), block_expiry(conf.expireDays), growth, now,
-                                  &row.expireTime) &&
-                   net::net_put(db.get(), row) && history_record(db.get(), text.c_str(), now, row.expireTime);
-        }))
+    if (!store_network_block(db.get(), network, text, terms, &added))
         return -1;
     refresh_snapshot(db.get());
     db.close();
     if (added)
-        VEXO_NOTIFY_BLOCK(text.c_str(), &conf, service);
+        VEXO_NOTIFY_BLOCK(text.c_str(), &terms.conf, service);
     return 0;
 }
 

@@ -1,4 +1,5 @@
-// The end and the notice of a block, shared by the address and network blocks.
+// The terms, the end and the notice of a block, shared by the address and
+// network blocks.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -7,8 +8,11 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/settings.h"
 #include "core/time_math.h"
+#include "db/block_history.h"
 #include "list/block.h"
+#include "net/net_settings.h"
 
 namespace vexo {
 
@@ -16,14 +20,28 @@ namespace {
 constexpr unsigned int kEventAutoBlockAdd = 0x12A00004;
 } // namespace
 
-// The moment a block taken now ends; 0 when blocks never end. Computed wide:
+// The moment a block taken at now ends; 0 when blocks never end. Computed wide:
 // a day count far in the future must not wrap into the past, so the end is
 // held at the last second a 32-bit time can name.
-int32_t block_expiry(int32_t expireDays)
+int32_t block_expiry(int32_t expireDays, int64_t now)
 {
     if (expireDays == 0)
         return 0;
-    return clamp_to_int32(static_cast<int64_t>(std::time(nullptr)) + kSecondsPerDay * expireDays);
+    return clamp_to_int32(now + kSecondsPerDay * expireDays);
+}
+
+bool read_block_terms(BlockTerms *terms, const char *file, int line)
+{
+    if (!read_conf(terms->conf, file, line))
+        return false;
+    terms->growth = net::net_settings().expireGrowth;
+    terms->now = std::time(nullptr);
+    return true;
+}
+
+bool grown_expiry(sqlite3 *db, const char *entry, const BlockTerms &terms, int32_t *expiry)
+{
+    return history_expiry(db, entry, block_expiry(terms.conf.expireDays, terms.now), terms.growth, terms.now, expiry);
 }
 
 namespace {
@@ -60,7 +78,7 @@ void set_notice_values(StringMap &values, const char *hostname, const char *when
 } // namespace
 
 // The event log entry and the notification of a newly blocked address or
-// network (subject is its present form or "ADDRESS/PREFIX"). Its
+// network (address is its present form or "ADDRESS/PREFIX"). Its
 // failures never undo the block; they show only in the error slot.
 void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
                         int line)

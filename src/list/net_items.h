@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "db/net_store.h"
+#include "list/bulk.h"
 #include "net/cidr.h"
 #include "platform/vexocore.h"
 
@@ -24,8 +26,24 @@ struct Item {
 // is neither) recorded with the caller's file and line.
 bool parse_items(const VLIBCSzList *list, bool deny, std::vector<Item> *items, const char *file, int line);
 
+// The frame of the network list writes: one bulk transaction
+// (list/bulk.h) that also releases expired network entries, then
+// store(db, item) for each item, stopping at the first false.
+template <typename Store> int store_items(const char *file, int line, const std::vector<Item> &items, Store store)
+{
+    return bulk_transaction(file, line, Vacuum::No, [&](sqlite3 *db) {
+        if (!ensure_net_tables(db) || !net_release_expired(db))
+            return false;
+        for (const Item &item : items)
+            if (!store(db, item))
+                return false;
+        return true;
+    });
+}
+
 } // namespace vexo::net
 
 #define VEXO_PARSE_ITEMS(list, deny, items) ::vexo::net::parse_items((list), (deny), (items), __FILE_NAME__, __LINE__)
+#define VEXO_STORE_ITEMS(items, store) ::vexo::net::store_items(__FILE_NAME__, __LINE__, (items), (store))
 
 #endif

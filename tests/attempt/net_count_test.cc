@@ -181,6 +181,9 @@ TEST_F(NetCountTest, RepeatOffendersAreBlockedLongerEachTime)
             settings(64, network ? 24 : 32, c.growth, c.days);
             std::string label = std::string(c.growth) + "x" + std::to_string(c.days) + (network ? " net" : " addr");
             for (size_t i = 0; i < c.durations.size(); i++) {
+                // The block is taken between these two moments, however
+                // slowly a loaded machine runs the reports.
+                const int32_t before = now();
                 for (const char *a : {"198.51.100.1", "198.51.100.1", "198.51.100.1"})
                     ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService(a, "sshd"), 0);
                 int32_t expires = 0;
@@ -193,10 +196,12 @@ TEST_F(NetCountTest, RepeatOffendersAreBlockedLongerEachTime)
                     ASSERT_EQ(rows.size(), 1u) << label << " block " << i;
                     expires = static_cast<int32_t>(rows[0].expireTime);
                 }
+                const int32_t after = now();
                 if (c.durations[i] == 0) {
                     EXPECT_EQ(expires, 0) << label << " block " << i;
                 } else {
-                    EXPECT_NEAR(expires - now(), c.durations[i], 2) << label << " block " << i;
+                    EXPECT_GE(expires - c.durations[i], before) << label << " block " << i;
+                    EXPECT_LE(expires - c.durations[i], after) << label << " block " << i;
                 }
                 // Taken off the list again, so the next block is a new one.
                 VLIBCSzList *list = VLIBCSzListAlloc(1);

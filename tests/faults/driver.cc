@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <syslog.h>
@@ -67,12 +68,23 @@ struct Golden {
 const char *const kFiles[] = {VEXO_DB_PATH, VEXO_ATTEMPT_PATH, VEXO_LEGACY_DENY_PATH, VEXO_CONF_PATH,
                               VEXO_EVENTS_PATH, VEXO_NOTIFY_PATH};
 
+// Read with plain read(): it runs several times per run of the driver.
 std::optional<std::string> read_if_file(const char *path)
 {
     struct stat st;
     if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return vexotest::read_file(path);
+    std::string bytes;
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            bytes.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return bytes;
 }
 
 Golden capture()
@@ -120,19 +132,72 @@ bool lock_free(const char *path)
     return ok;
 }
 
+// What drive() learnt from database files it already read. Thousands of runs
+// leave the database in one of a few states, and reading one back means a
+// new connection that parses the whole schema: a check asking for three
+// rows, and the integrity check after it, would cost more than the run.
+// The same bytes give the same rows and the same integrity answer, so those
+// are kept by the file's bytes; only while drive() runs (nobody else holds a
+// lock on the file then, and the lock check below is never skipped), and
+// only without a journal beside the file, which a reader would roll back.
+struct ReadCache {
+    bool on = false;
+    std::map<std::string, std::vector<vexotest::DbRow>> rows;
+    std::set<std::string> intact;
+};
+ReadCache cache;
+
+// The database's bytes when its answers may be kept.
+std::optional<std::string> cacheable_image()
+{
+    if (!cache.on || ::access((std::string(VEXO_DB_PATH) + "-journal").c_str(), F_OK) == 0)
+        return std::nullopt;
+    return read_if_file(VEXO_DB_PATH);
+}
+
+// Bounds the memory of an operation that leaves ever new states.
+template <typename C> void keep_bounded(C &c)
+{
+    if (c.size() >= 256)
+        c.clear();
+}
+
+const std::vector<vexotest::DbRow> &db_rows_cached(std::vector<vexotest::DbRow> &fresh)
+{
+    std::optional<std::string> image = cacheable_image();
+    if (!image) {
+        fresh = vexotest::db_rows();
+        return fresh;
+    }
+    auto it = cache.rows.find(*image);
+    if (it == cache.rows.end()) {
+        keep_bounded(cache.rows);
+        it = cache.rows.emplace(std::move(*image), vexotest::db_rows()).first;
+    }
+    return it->second;
+}
+
 std::string integrity()
 {
     struct stat st;
     if (::stat(VEXO_DB_PATH, &st) != 0 || st.st_size == 0)
         return "ok";
+    std::optional<std::string> image = cacheable_image();
+    const bool known_intact = image && cache.intact.count(*image) != 0;
     sqlite3 *db = nullptr;
     std::string answer = "cannot open";
     if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
+        if (known_intact)
+            answer = "ok";
+        else if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &stmt, nullptr) == SQLITE_OK &&
+                 sqlite3_step(stmt) == SQLITE_ROW)
             answer = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
         sqlite3_finalize(stmt);
+        if (image && !known_intact && answer == "ok") {
+            keep_bounded(cache.intact);
+            cache.intact.insert(std::move(*image));
+        }
         // No lock of SQLite's stays behind either: a write transaction begins.
         if (answer == "ok" && sqlite3_exec(db, "BEGIN IMMEDIATE;ROLLBACK;", nullptr, nullptr, nullptr) != SQLITE_OK)
             answer = std::string("database still locked: ") + sqlite3_errmsg(db);
@@ -227,6 +292,10 @@ std::vector<Fault> root_faults()
 std::map<Fault, Tally> drive(const std::string &operation, const Op &op)
 {
     pregrow_syslog();
+    struct CacheWindow {
+        CacheWindow() { cache.on = true; }
+        ~CacheWindow() { cache = ReadCache{}; }
+    } cache_window;
     const Golden golden = capture();
     std::map<Fault, Tally> tallies;
     for (Fault fault : op.faults) {
@@ -308,7 +377,8 @@ void expect_code_in(const Run &run, std::initializer_list<int> codes)
 
 std::optional<vexotest::DbRow> row(const std::string &ip)
 {
-    for (const auto &r : vexotest::db_rows())
+    std::vector<vexotest::DbRow> fresh;
+    for (const auto &r : db_rows_cached(fresh))
         if (r.ip == ip)
             return r;
     return std::nullopt;

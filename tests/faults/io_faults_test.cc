@@ -217,7 +217,9 @@ TEST_F(IoFaults, AttemptFileThatIsADirectoryIsNeverWrittenOrRead)
         AutoBlockEntry **array = nullptr;
         int32_t count = -7, total = -7;
         int rc = VEXOAutoBlockIPGet(VEXO_ATTEMPT_PATH, 0, 5, nullptr, &array, &count, &total);
-        if (st.st_size >= static_cast<off_t>(sizeof(AutoBlockEntry))) {
+        // A directory is opened, and fails, unless its file system gives it
+        // no size at all (a tmpfs gives an empty one 40 bytes, ext4 4096).
+        if (st.st_size > 0) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(VLIBCErrGet(), ERR_STAT_FAILED);
             EXPECT_EQ(array, nullptr);

@@ -10,3 +10,5 @@ target_compile_definitions(test_hostile PRIVATE
   VEXOTEST_TOOL="$<TARGET_FILE:vexoautoblock_tool>"
   VEXOTEST_SPY="$<TARGET_FILE:vexotest_resolver_spy>"
   VEXOTEST_SPY_LOG="${VEXOTEST_SPY_LOG}")
+# The spy's log is one file in the build tree for every hostile test.
+set(area_locks resolver-spy-log)

@@ -7,3 +7,5 @@ add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-commands.sh $<TARGET_FILE:vexoautoblock_tool>
           ${PROJECT_SOURCE_DIR}/tool/vexoautoblock.bash-completion ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8)
 set_tests_properties(ManPages.LintClean ToolUsage.CompletionAndManPageNameEveryCommand PROPERTIES LABELS install)
+# cmake --install of the build tree rewrites its install manifest.
+set(area_locks build-tree-install)

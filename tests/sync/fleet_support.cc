@@ -30,7 +30,7 @@ using nlohmann::json;
 std::string scratch(const std::string &what)
 {
     static int serial = 0;
-    std::string dir = std::string(VEXO_BUILD_DIR) + "/fleet-tests/" + std::to_string(::getpid()) + "-" +
+    std::string dir = std::string(VEXOTEST_SCRATCH_DIR) + "/fleet-tests/" + std::to_string(::getpid()) + "-" +
                       std::to_string(serial++) + "-" + what;
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -91,7 +91,11 @@ TEST_F(FleetTest, AllowOnBWinsOverDenyOnAAndALongerDenyExtendsB)
     ASSERT_EQ(b.run([] { return fleettest::add_allow("192.0.2.10") + fleettest::add_deny("192.0.2.11", 600); }), 0);
     ASSERT_EQ(a.run([] { return fleettest::add_deny("192.0.2.10", 0) + fleettest::add_deny("192.0.2.11", 0); }), 0);
     ASSERT_GE(b.wait_status("192.0.2.11", AUTOBLOCK_STATUS_DENY, 1000), 0);
-    for (int i = 0; i < 250 && b.journal("SELECT count(*) FROM applied") != "2"; i++)
+    // B denied 192.0.2.11 itself, so the wait above proves nothing about A's
+    // entries: their arrival shows in B's journal. The bound is generous, for
+    // a loaded machine whose etcd members are slow to commit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (b.journal("SELECT count(*) FROM applied") != "2" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(b.journal("SELECT entry, result FROM applied ORDER BY entry"),
               "192.0.2.10|" + std::to_string(AUTOBLOCK_FLEET_ALLOWED) + "\n192.0.2.11|" +

@@ -4,3 +4,5 @@ add_dependencies(test_tool vexoautoblock_tool)
 target_compile_definitions(test_tool PRIVATE VEXOTEST_TOOL="$<TARGET_FILE:vexoautoblock_tool>")
 target_compile_definitions(test_tool PRIVATE VEXOTEST_CMAKE="${CMAKE_COMMAND}")
 target_compile_definitions(test_tool PRIVATE VEXOTEST_VERSION="${PROJECT_VERSION}")
+# cmake --install of the build tree rewrites its install manifest.
+set(area_locks build-tree-install)
