@@ -38,9 +38,7 @@ inline bool read_ip_row(sqlite3 *db, const char *ip, IpRow *row, const ErrorSite
     switch (sqlite3_step(stmt.get())) {
     case SQLITE_ROW:
         row->found = true;
-        row->recordTime = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 1));
-        row->expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 2));
-        row->deny = sqlite3_column_int(stmt.get(), 3);
+        column_terms(stmt.get(), 1, row); // IP comes first
         return true;
     case SQLITE_DONE:
         return true;

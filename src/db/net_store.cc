@@ -371,9 +371,7 @@ int net_get(sqlite3 *db, const Network &n, NetRow *row)
     switch (sqlite3_step(get.get())) {
     case SQLITE_ROW:
         row->net = n;
-        row->recordTime = static_cast<int32_t>(sqlite3_column_int64(get.get(), 0));
-        row->expireTime = static_cast<int32_t>(sqlite3_column_int64(get.get(), 1));
-        row->deny = sqlite3_column_int(get.get(), 2);
+        column_terms(get.get(), 0, row);
         return 0;
     case SQLITE_DONE:
         return 1;

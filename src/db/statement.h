@@ -81,6 +81,16 @@ template <typename Row> bool for_each_row(sqlite3 *db, const char *sql, Row &&ro
     return rc == SQLITE_DONE;
 }
 
+// The RecordTime, ExpireTime and Deny columns of a list row, at col and the
+// two after it, into row's fields of those names, read as every lookup of
+// the library reads them: the times cut to their low 32 bits, Deny as an int.
+template <typename Row> void column_terms(sqlite3_stmt *stmt, int col, Row *row)
+{
+    row->recordTime = static_cast<int32_t>(sqlite3_column_int64(stmt, col));
+    row->expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt, col + 1));
+    row->deny = sqlite3_column_int(stmt, col + 2);
+}
+
 inline bool bind_int(sqlite3_stmt *stmt, const char *name, int value)
 {
     const int i = sqlite3_bind_parameter_index(stmt, name);
