@@ -1,7 +1,8 @@
-// Statement helpers: running a statement text, preparing a statement with
-// its positional parameters (?1, ?2, ...) bound, binding named parameters
-// (each false when the statement has no parameter of that name or SQLite
-// refuses the value), and running a statement text made with sqlite3_mprintf.
+// Statement helpers of the block database: running a statement text,
+// preparing a statement with its positional parameters (?1, ?2, ...) bound,
+// stepping through the rows of a query, reading the terms of a list row,
+// binding named parameters, and running a statement text made with
+// sqlite3_mprintf.
 #ifndef VEXO_DB_STATEMENT_H
 #define VEXO_DB_STATEMENT_H
 
@@ -91,6 +92,8 @@ template <typename Row> void column_terms(sqlite3_stmt *stmt, int col, Row *row)
     row->deny = sqlite3_column_int(stmt, col + 2);
 }
 
+// Named parameters (@name): false when the statement has no parameter of
+// that name or SQLite refuses the value.
 inline bool bind_int(sqlite3_stmt *stmt, const char *name, int value)
 {
     const int i = sqlite3_bind_parameter_index(stmt, name);
@@ -121,7 +124,7 @@ inline bool run_made_sql(sqlite3 *db, char *made, const ErrorSite &where)
         where.record(ERR_NO_MEMORY);
         return false;
     }
-    if (sqlite3_exec(db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!run_sql(db, sql.get())) {
         where.record(ERR_OPERATION_FAILED);
         return false;
     }
