@@ -53,11 +53,10 @@
 #include "attempt/network_block.h"
 #include "attempt/pending.h"
 #include "attempt/record_file.h"
-#include "attempt/reset.h"
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/lookup.h"
 #include "core/guards.h"
+#include "core/lookup.h"
 #include "core/paths.h"
 #include "core/service_name.h"
 #include "net/net_settings.h"
@@ -414,20 +413,10 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
     int count = record_attempt(address, &threshold, &network);
     if (threshold <= 0 || threshold > count)
         return;
-    if (network) {
+    if (network)
         vexo::block_counted_network(*network, address, service);
-        return;
-    }
-
-    // The block first: a block that fails keeps the attempts, so the next
-    // failure blocks. The reset waits about a second at most; one it could
-    // not finish is recorded in the pending store for the next report.
-    if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
-        VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
-        return;
-    }
-    if (vexo::reset_resolved(address, vexo::kShortLockWait) < 0)
-        VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+    else
+        vexo::block_counted_address(address, service, VEXO_HERE);
 }
 
 int report_failed_login(const char *address, const char *service)
@@ -453,11 +442,11 @@ int report_failed_login(const char *address, const char *service)
     }
 
     ResolvedAddress found[kMaxResolved] = {};
-    int n = VEXONetLookupIP(address, found, kMaxResolved, 0);
-    if (n <= 0)
+    const std::span<const ResolvedAddress> resolved = vexo::resolve_address(address, found);
+    if (resolved.empty())
         return -1;
-    for (int i = 0; i < std::min(n, kMaxResolved); i++)
-        handle_resolved(found[i], service);
+    for (const ResolvedAddress &r : resolved)
+        handle_resolved(r, service);
     return 0;
 }
 

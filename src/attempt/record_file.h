@@ -1,7 +1,8 @@
 // Internal helpers shared by everything that reads or writes record files
 // (the attempt file, the legacy deny file, files named through the record
-// interface): the bounded locked open, the one pause of its lock wait, and
-// the chunked pread scan that skips holes and writes back changed records.
+// interface): the bounded locked open and its lock wait, the walk's
+// parameters, the record tests and the one address comparison, and the
+// chunked pread scan that skips holes and writes back changed records.
 //
 // Record files are read and written with pread/pwrite, never mapped: the
 // attempt file is writable by every local user, and a mapping that another
