@@ -1,7 +1,7 @@
 // The daemon's view of the local block database: the change log read by id,
 // the current row of one entry, a snapshot of the whole deny list. Reads go
-// through a read-only connection of the daemon's own; writes only ever go
-// through the library.
+// through a connection of the daemon's own (read-write only so that it can
+// roll back a hot journal); writes only ever go through the library.
 //
 // Waking: an inotify watch on the database file wakes the daemon at each
 // commit of any process; PRAGMA data_version then tells whether another

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "core/file_text.h"
+#include "core/guards.h"
 #include "core/paths.h"
 #include "etcd_client.h"
 #include "journal.h"
@@ -690,13 +691,10 @@ int print_status()
 
 std::string read_settings_file(const char *path, std::string &text)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vexo::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || !vexo::read_to_end(fd.get(), text, 1u << 20))
         return std::string(path) + ": " + std::strerror(errno);
-    const bool read = vexo::read_to_end(fd, text, 1u << 20);
-    const int err = errno;
-    ::close(fd);
-    return read ? std::string() : std::string(path) + ": " + std::strerror(err);
+    return {};
 }
 
 int run_daemon()
@@ -718,8 +716,8 @@ int run_daemon()
         log_line("%s", why.c_str());
         return kExitCantCreate;
     }
-    int lockFd = ::open(VEXO_SYNC_JOURNAL_PATH, O_RDONLY | O_CLOEXEC);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const vexo::UniqueFd lock(::open(VEXO_SYNC_JOURNAL_PATH, O_RDONLY | O_CLOEXEC));
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         log_line("another vexoautoblock-syncd uses %s", VEXO_SYNC_JOURNAL_PATH);
         return kExitTempFail;
     }
@@ -736,16 +734,13 @@ int run_daemon()
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    int signalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signalFd < 0) {
+    const vexo::UniqueFd signals(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (signals.get() < 0) {
         log_line("signalfd: %s", std::strerror(errno));
         return 1;
     }
     Daemon daemon(std::move(settings), journal, local);
-    int rc = daemon.run(signalFd);
-    ::close(signalFd);
-    ::close(lockFd);
-    return rc;
+    return daemon.run(signals.get());
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/file_text.h"
+#include "core/guards.h"
 #include "core/key_value.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
@@ -35,22 +36,21 @@ constexpr std::string_view kKeys[] = {"autoblock_attempts", "autoblock_attempt_m
 // file is no settings file).
 bool read_small_file(const char *path, std::string &text, std::string &why)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const vexo::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
         why = errno == ENOENT ? "missing" : errno_text(errno);
         return false;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
         why = "not a regular settings file";
         return false;
     }
-    const bool read = vexo::read_to_end(fd, text);
-    if (!read)
+    if (!vexo::read_to_end(fd.get(), text)) {
         why = errno_text(errno);
-    ::close(fd);
-    return read;
+        return false;
+    }
+    return true;
 }
 
 // The file adds what the getter does not say: absent keys and bad values.
