@@ -161,6 +161,15 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 // A record's text, bounded by its field.
 inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
 
+// Writes text into a record's field cut to 39 characters, as every record
+// is written: the field stays terminated.
+inline void set_record_text(AutoBlockEntry &e, std::string_view text)
+{
+    const size_t n = std::min(text.size(), sizeof e.ip - 1);
+    std::memcpy(e.ip, text.data(), n);
+    e.ip[n] = '\0';
+}
+
 // Records of one chunk changed by a scan, kept as runs of neighbouring
 // indices so that they go back to the file in as few writes as possible.
 // Fixed capacity, so a scan allocates nothing: a full list is written early.
