@@ -46,16 +46,10 @@ std::string make_state_dir(const std::string &dir)
 
 } // namespace
 
-Journal::~Journal() { sqlite3_close(db_); }
-
 std::string Journal::open(const std::string &dir, const std::string &file, bool readOnly)
 {
-    if (readOnly) {
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-            return file + ": " + sqlite3_errmsg(db_);
-        sqlite3_busy_timeout(db_, 3000);
-        return {};
-    }
+    if (readOnly)
+        return open_connection(file, SQLITE_OPEN_READONLY, db_);
     if (std::string why = make_state_dir(dir); !why.empty())
         return why;
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -66,110 +60,83 @@ std::string Journal::open(const std::string &dir, const std::string &file, bool 
     ::close(fd);
     if (!fine)
         return file + ": not a regular file";
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        return file + ": " + sqlite3_errmsg(db_);
-    sqlite3_busy_timeout(db_, 3000);
+    if (std::string why = open_connection(file, SQLITE_OPEN_READWRITE, db_); !why.empty())
+        return why;
     if (!exec(kSchema))
-        return file + ": " + sqlite3_errmsg(db_);
+        return file + ": " + sqlite3_errmsg(db_.get());
     exec("PRAGMA synchronous=NORMAL");
     return {};
 }
 
-bool Journal::exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Journal::exec(const char *sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 bool Journal::begin() { return exec("BEGIN IMMEDIATE"); }
 bool Journal::commit() { return exec("COMMIT") || (exec("ROLLBACK"), false); }
 
 int64_t Journal::get(const char *name, int64_t fallback)
 {
-    sqlite3_stmt *st = nullptr;
     int64_t value = fallback;
-    if (sqlite3_prepare_v2(db_, "SELECT value FROM state WHERE name = ?", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-        if (sqlite3_step(st) == SQLITE_ROW)
-            value = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
+    read_state(name, [&](const Stmt &st) { value = sqlite3_column_int64(st.get(), 0); });
     return value;
 }
 
 std::string Journal::get_text(const char *name)
 {
-    sqlite3_stmt *st = nullptr;
     std::string value;
-    if (sqlite3_prepare_v2(db_, "SELECT value FROM state WHERE name = ?", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
-            value = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
+    read_state(name, [&](const Stmt &st) { value = st.text(0); });
     return value;
 }
 
 void Journal::set(const char *name, int64_t value)
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "REPLACE INTO state(name, value) VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK) {
+    run_once("REPLACE INTO state(name, value) VALUES(?, ?)", [&](sqlite3_stmt *st) {
         sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
         sqlite3_bind_int64(st, 2, value);
-        sqlite3_step(st);
-    }
-    sqlite3_finalize(st);
+    });
 }
 
 void Journal::set_text(const char *name, const std::string &value)
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "REPLACE INTO state(name, value) VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK) {
+    run_once("REPLACE INTO state(name, value) VALUES(?, ?)", [&](sqlite3_stmt *st) {
         sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
         sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(st);
-    }
-    sqlite3_finalize(st);
+    });
 }
 
 void Journal::add_applied(const AppliedRow &row)
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "INSERT INTO applied(revision, entry, result, remove, time) VALUES(?, ?, ?, ?, ?)", -1,
-                           &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, row.revision);
-        sqlite3_bind_text(st, 2, row.entry.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 3, row.result);
-        sqlite3_bind_int(st, 4, row.remove ? 1 : 0);
-        sqlite3_bind_int64(st, 5, static_cast<int64_t>(std::time(nullptr)));
-        sqlite3_step(st);
-    }
-    sqlite3_finalize(st);
+    run_once("INSERT INTO applied(revision, entry, result, remove, time) VALUES(?, ?, ?, ?, ?)",
+             [&](sqlite3_stmt *st) {
+                 sqlite3_bind_int64(st, 1, row.revision);
+                 sqlite3_bind_text(st, 2, row.entry.c_str(), -1, SQLITE_TRANSIENT);
+                 sqlite3_bind_int(st, 3, row.result);
+                 sqlite3_bind_int(st, 4, row.remove ? 1 : 0);
+                 sqlite3_bind_int64(st, 5, static_cast<int64_t>(std::time(nullptr)));
+             });
     // Inserted (0) and extended (1) entries hold their expiry from the site.
     if (!row.remove && row.result != 0 && row.result != 1)
         return;
-    const char *sql = row.remove ? "DELETE FROM remote WHERE entry = ?" : "INSERT OR IGNORE INTO remote VALUES(?)";
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, row.entry.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(st);
-    }
-    sqlite3_finalize(st);
+    if (row.remove)
+        forget_remote(row.entry);
+    else
+        run_once("INSERT OR IGNORE INTO remote VALUES(?)", [&](sqlite3_stmt *st) {
+            sqlite3_bind_text(st, 1, row.entry.c_str(), -1, SQLITE_TRANSIENT);
+        });
 }
 
 std::vector<std::string> Journal::remote_entries()
 {
     std::vector<std::string> out;
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT entry FROM remote", -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
+    Stmt st(db_.get(), "SELECT entry FROM remote");
+    if (st.get() != nullptr)
+        while (sqlite3_step(st.get()) == SQLITE_ROW)
+            out.push_back(st.text(0));
     return out;
 }
 
 void Journal::forget_remote(const std::string &entry)
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "DELETE FROM remote WHERE entry = ?", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, entry.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(st);
-    }
-    sqlite3_finalize(st);
+    run_once("DELETE FROM remote WHERE entry = ?",
+             [&](sqlite3_stmt *st) { sqlite3_bind_text(st, 1, entry.c_str(), -1, SQLITE_TRANSIENT); });
 }
 
 } // namespace vexosync

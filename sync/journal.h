@@ -10,9 +10,10 @@
 #define VEXO_SYNC_JOURNAL_H
 
 #include <cstdint>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
+
+#include "sql.h"
 
 namespace vexosync {
 
@@ -31,11 +32,6 @@ struct AppliedRow {
 
 class Journal {
 public:
-    Journal() = default;
-    ~Journal();
-    Journal(const Journal &) = delete;
-    Journal &operator=(const Journal &) = delete;
-
     // Creates the directory (0700, root) and the file when missing; refuses a
     // directory that is not root's 0700. Empty on success, else the reason.
     std::string open(const std::string &dir, const std::string &file, bool readOnly);
@@ -52,7 +48,27 @@ public:
 
 private:
     bool exec(const char *sql);
-    sqlite3 *db_ = nullptr;
+    // Prepares sql, lets bind set its values and steps it once; the result
+    // is not looked at.
+    template <typename Bind> void run_once(const char *sql, Bind bind)
+    {
+        Stmt st(db_.get(), sql);
+        if (st.get() == nullptr)
+            return;
+        bind(st.get());
+        sqlite3_step(st.get());
+    }
+    // Calls read(statement) on the state row of name, when there is one.
+    template <typename Read> void read_state(const char *name, Read read)
+    {
+        Stmt st(db_.get(), "SELECT value FROM state WHERE name = ?");
+        if (st.get() == nullptr)
+            return;
+        sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
+        if (sqlite3_step(st.get()) == SQLITE_ROW)
+            read(st);
+    }
+    Connection db_;
 };
 
 } // namespace vexosync

@@ -11,24 +11,6 @@
 namespace vexosync {
 namespace {
 
-// A statement finalized on every path.
-class Stmt {
-public:
-    Stmt(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt(const Stmt &) = delete;
-    Stmt &operator=(const Stmt &) = delete;
-    sqlite3_stmt *get() const { return st_; }
-    std::string text(int col) const
-    {
-        const unsigned char *t = sqlite3_column_text(st_, col);
-        return t != nullptr ? reinterpret_cast<const char *>(t) : "";
-    }
-
-private:
-    sqlite3_stmt *st_ = nullptr;
-};
-
 bool no_such_table(sqlite3 *db)
 {
     return std::string_view(sqlite3_errmsg(db)).starts_with("no such table");
@@ -63,12 +45,25 @@ std::string key_entry(const std::string &logged)
     return parse_logged_network(logged, &n) ? vexo::net::format_network(n) : logged;
 }
 
-LocalLists::~LocalLists()
+namespace {
+
+// Appends the deny entries sql gives (entry, expiry, record time; its one
+// parameter is now). False when it fails, unless its table may be missing
+// and is.
+bool read_deny_entries(sqlite3 *db, const char *sql, int64_t now, bool mayBeMissing, std::vector<LocalEntry> &out)
 {
-    sqlite3_close(db_);
-    if (inotify_ >= 0)
-        ::close(inotify_);
+    Stmt st(db, sql);
+    if (st.get() == nullptr)
+        return mayBeMissing && no_such_table(db);
+    sqlite3_bind_int64(st.get(), 1, now);
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        out.push_back(
+            {key_entry(st.text(0)), true, sqlite3_column_int64(st.get(), 1), sqlite3_column_int64(st.get(), 2)});
+    return rc == SQLITE_DONE;
 }
+
+} // namespace
 
 std::string LocalLists::open(const char *path)
 {
@@ -79,26 +74,26 @@ std::string LocalLists::open(const char *path)
     VEXOAutoBlockDBClose(created);
     // Read-write although it only reads: a writer killed inside a transaction
     // leaves a hot journal, which only a connection that may write rolls back.
-    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        return std::string(path) + ": " + sqlite3_errmsg(db_);
-    sqlite3_busy_timeout(db_, 3000);
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (std::string why = open_connection(path, SQLITE_OPEN_READWRITE, db_); !why.empty())
+        return why;
+    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     watch_file();
     return {};
 }
 
 void LocalLists::watch_file()
 {
-    if (inotify_ >= 0 && watch_ < 0)
-        watch_ = inotify_add_watch(inotify_, path_.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (inotify_.get() >= 0 && watch_ < 0)
+        watch_ = inotify_add_watch(inotify_.get(), path_.c_str(),
+                                   IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 bool LocalLists::changed()
 {
     char buf[4096];
-    if (inotify_ >= 0) {
+    if (inotify_.get() >= 0) {
         ssize_t n;
-        while ((n = ::read(inotify_, buf, sizeof buf)) > 0)
+        while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0)
             for (ssize_t off = 0; off < n;) {
                 auto *ev = reinterpret_cast<inotify_event *>(buf + off);
                 if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
@@ -107,7 +102,7 @@ bool LocalLists::changed()
             }
         watch_file();
     }
-    Stmt st(db_, "PRAGMA data_version");
+    Stmt st(db_.get(), "PRAGMA data_version");
     int64_t version = -1;
     if (st.get() != nullptr && sqlite3_step(st.get()) == SQLITE_ROW)
         version = sqlite3_column_int64(st.get(), 0);
@@ -120,9 +115,9 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
 {
     out.clear();
     *gap = false;
-    Stmt bounds(db_, "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange");
+    Stmt bounds(db_.get(), "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange");
     if (bounds.get() == nullptr)
-        return no_such_table(db_); // no change log yet: nothing changed since the snapshot
+        return no_such_table(db_.get()); // no change log yet: nothing changed since the snapshot
     if (sqlite3_step(bounds.get()) != SQLITE_ROW)
         return false;
     int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
@@ -130,7 +125,7 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
         *gap = true; // rows dropped unread, or a new database
         return true;
     }
-    Stmt st(db_, "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
+    Stmt st(db_.get(), "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
                  "ORDER BY Id LIMIT ?");
     if (st.get() == nullptr)
         return false;
@@ -148,7 +143,7 @@ std::optional<LocalEntry> LocalLists::current(const std::string &logged)
 {
     vexo::net::Network n;
     bool network = parse_logged_network(logged, &n);
-    Stmt st(db_, network ? "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?"
+    Stmt st(db_.get(), network ? "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?"
                          : "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?");
     if (st.get() == nullptr)
         return std::nullopt;
@@ -167,47 +162,34 @@ std::optional<LocalEntry> LocalLists::current(const std::string &logged)
 bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)
 {
     out.clear();
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
         return false;
     bool ok = true;
     {
-        Stmt last(db_, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
+        Stmt last(db_.get(), "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
         *lastId = 0;
         if (last.get() != nullptr && sqlite3_step(last.get()) == SQLITE_ROW)
             *lastId = sqlite3_column_int64(last.get(), 0);
-        else if (last.get() != nullptr || !no_such_table(db_))
+        else if (last.get() != nullptr || !no_such_table(db_.get()))
             ok = false;
-        Stmt st(db_, "SELECT IP, ExpireTime, RecordTime FROM AutoBlockIP WHERE Deny = 1 AND "
-                     "(ExpireTime = 0 OR ExpireTime > ?) ORDER BY IP");
-        if (st.get() == nullptr)
-            ok = false;
-        else {
-            sqlite3_bind_int64(st.get(), 1, now);
-            int rc;
-            while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-                out.push_back({st.text(0), true, sqlite3_column_int64(st.get(), 1), sqlite3_column_int64(st.get(), 2)});
-            ok = ok && rc == SQLITE_DONE;
-        }
-        Stmt nets(db_, "SELECT 'net:' || hex(First) || '/' || Prefix, ExpireTime, RecordTime FROM AutoBlockNet "
-                       "WHERE Deny = 1 AND (ExpireTime = 0 OR ExpireTime > ?)");
-        if (nets.get() == nullptr) {
-            ok = ok && no_such_table(db_);
-        } else {
-            sqlite3_bind_int64(nets.get(), 1, now);
-            int rc;
-            while ((rc = sqlite3_step(nets.get())) == SQLITE_ROW)
-                out.push_back({key_entry(nets.text(0)), true, sqlite3_column_int64(nets.get(), 1),
-                               sqlite3_column_int64(nets.get(), 2)});
-            ok = ok && rc == SQLITE_DONE;
-        }
     }
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (!read_deny_entries(db_.get(),
+                           "SELECT IP, ExpireTime, RecordTime FROM AutoBlockIP WHERE Deny = 1 AND "
+                           "(ExpireTime = 0 OR ExpireTime > ?) ORDER BY IP",
+                           now, false, out))
+        ok = false;
+    if (!read_deny_entries(db_.get(),
+                           "SELECT 'net:' || hex(First) || '/' || Prefix, ExpireTime, RecordTime FROM AutoBlockNet "
+                           "WHERE Deny = 1 AND (ExpireTime = 0 OR ExpireTime > ?)",
+                           now, true, out))
+        ok = false;
+    sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
     return ok;
 }
 
 int64_t LocalLists::applied_revision()
 {
-    Stmt st(db_, "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1");
+    Stmt st(db_.get(), "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1");
     if (st.get() != nullptr && sqlite3_step(st.get()) == SQLITE_ROW)
         return sqlite3_column_int64(st.get(), 0);
     return 0;

@@ -1,7 +1,7 @@
 // The daemon's view of the local block database: the change log read by id,
 // the current row of one entry, a snapshot of the whole deny list. Reads go
-// through a read-only connection of the daemon's own; writes only ever go
-// through the library.
+// through a connection of the daemon's own (read-write only so that it can
+// roll back a hot journal); writes only ever go through the library.
 //
 // Waking: an inotify watch on the database file wakes the daemon at each
 // commit of any process; PRAGMA data_version then tells whether another
@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
+
+#include "core/guards.h"
+#include "sql.h"
 
 namespace vexosync {
 
@@ -38,14 +40,9 @@ std::string key_entry(const std::string &logged);
 
 class LocalLists {
 public:
-    LocalLists() = default;
-    ~LocalLists();
-    LocalLists(const LocalLists &) = delete;
-    LocalLists &operator=(const LocalLists &) = delete;
-
     // Creates the database through the library when missing, then opens it.
     std::string open(const char *path);
-    int wake_fd() const { return inotify_; }
+    int wake_fd() const { return inotify_.get(); }
     // Drains the wake descriptor; true when the database changed since the last call.
     bool changed();
     // Change log rows after id (at most limit). *gap: the log no longer holds
@@ -56,13 +53,13 @@ public:
     bool snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId);
     // The highest store revision the library recorded as applied.
     int64_t applied_revision();
-    const char *error() const { return sqlite3_errmsg(db_); }
+    const char *error() const { return sqlite3_errmsg(db_.get()); }
 
 private:
     void watch_file();
     std::string path_;
-    sqlite3 *db_ = nullptr;
-    int inotify_ = -1;
+    Connection db_;
+    vexo::UniqueFd inotify_;
     int watch_ = -1;
     int64_t dataVersion_ = -1;
 };

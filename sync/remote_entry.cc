@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "net/cidr.h"
 #include "settings.h"
 
 namespace vexosync {
@@ -19,18 +20,6 @@ bool read_int(const json &j, const char *name, int64_t &out)
         return false;
     out = it->get<int64_t>();
     return true;
-}
-
-// Does the network addr/bits contain the address probe (same family)?
-bool contains(const unsigned char *addr, const unsigned char *probe, int bits)
-{
-    int full = bits / 8;
-    if (std::memcmp(addr, probe, static_cast<size_t>(full)) != 0)
-        return false;
-    if (bits % 8 == 0)
-        return true;
-    unsigned char mask = static_cast<unsigned char>(0xff << (8 - bits % 8));
-    return (addr[full] & mask) == (probe[full] & mask);
 }
 
 } // namespace
@@ -76,18 +65,16 @@ std::string check_entry(std::string_view entry)
         if (bits < (v4 ? 8 : 16))
             return "network wider than /" + std::to_string(v4 ? 8 : 16);
     }
+    // In IPv6 space, as the library holds networks: IPv4 as ::ffff:a.b.c.d.
+    vexo::net::Bytes address{};
     if (v4) {
-        const unsigned char loop[4] = {127, 0, 0, 1};
-        if (contains(bytes, loop, bits) || bytes[0] == 127)
-            return "covers loopback";
+        address[10] = address[11] = 0xff;
+        std::memcpy(address.data() + 12, bytes, 4);
     } else {
-        unsigned char loop[16] = {};
-        loop[15] = 1;
-        unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-        if (contains(bytes, loop, bits) || contains(bytes, mapped, bits) ||
-            (bits >= 104 && std::memcmp(bytes, mapped, 13) == 0))
-            return "covers loopback";
+        std::memcpy(address.data(), bytes, 16);
     }
+    if (vexo::net::covers_loopback(vexo::net::network_of(address, v4 ? 96 + bits : bits)))
+        return "covers loopback";
     return {};
 }
 

@@ -85,63 +85,75 @@ std::string parse_endpoints(std::string_view rest, Settings &s)
     return {};
 }
 
+// The settings as written: the keys seen, the values not yet checked.
+struct Written {
+    Settings s;
+    std::string endpoints;
+    bool haveEndpoints = false, haveSite = false, haveNode = false;
+};
+
+// Takes one key="value" line into w; the reason when it is not one.
+std::string take_line(std::string_view line, Written &w)
+{
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return "a line without '=': " + std::string(line.substr(0, 64));
+    std::string key(trim(line.substr(0, eq)));
+    std::string value(vexo::strip_quotes(trim(line.substr(eq + 1))));
+    const struct {
+        const char *key;
+        std::string *field;
+        bool *seen;
+    } texts[] = {
+        {"endpoints", &w.endpoints, &w.haveEndpoints},
+        {"site", &w.s.site, &w.haveSite},
+        {"node", &w.s.node, &w.haveNode},
+        {"ca_file", &w.s.caFile, nullptr},
+        {"cert_file", &w.s.certFile, nullptr},
+        {"key_file", &w.s.keyFile, nullptr},
+    };
+    for (const auto &t : texts) {
+        if (key != t.key)
+            continue;
+        *t.field = value;
+        if (t.seen != nullptr)
+            *t.seen = true;
+        return {};
+    }
+    if (key != "max_apply_per_minute")
+        return "unknown key: " + key.substr(0, 64);
+    int n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+    if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > 1000000)
+        return "max_apply_per_minute: not a number from 1 to 1000000: \"" + value + "\"";
+    w.s.maxApplyPerMinute = n;
+    return {};
+}
+
 } // namespace
 
 std::string parse_settings(std::string_view text, std::string_view hostName, Settings &out)
 {
-    Settings s;
-    std::string endpoints;
-    bool haveEndpoints = false, haveSite = false, haveNode = false;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos)
-            return "a line without '=': " + std::string(line.substr(0, 64));
-        std::string key(trim(line.substr(0, eq)));
-        std::string value(vexo::strip_quotes(trim(line.substr(eq + 1))));
-        if (key == "endpoints") {
-            endpoints = value;
-            haveEndpoints = true;
-        } else if (key == "site") {
-            s.site = value;
-            haveSite = true;
-        } else if (key == "node") {
-            s.node = value;
-            haveNode = true;
-        } else if (key == "ca_file") {
-            s.caFile = value;
-        } else if (key == "cert_file") {
-            s.certFile = value;
-        } else if (key == "key_file") {
-            s.keyFile = value;
-        } else if (key == "max_apply_per_minute") {
-            int n = 0;
-            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
-            if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > 1000000)
-                return "max_apply_per_minute: not a number from 1 to 1000000: \"" + value + "\"";
-            s.maxApplyPerMinute = n;
-        } else {
-            return "unknown key: " + key.substr(0, 64);
-        }
-    }
-
-    if (!haveEndpoints || trim(endpoints).empty())
-        return "endpoints: missing (comma-separated etcd client URLs)";
-    if (std::string error = parse_endpoints(endpoints, s); !error.empty())
+    Written w;
+    std::string error;
+    vexo::each_line(text, [&](std::string_view line) { return (error = take_line(line, w)).empty(); });
+    if (!error.empty())
         return error;
+    Settings &s = w.s;
 
-    if (!haveSite)
+    if (!w.haveEndpoints || trim(w.endpoints).empty())
+        return "endpoints: missing (comma-separated etcd client URLs)";
+    if (std::string why = parse_endpoints(w.endpoints, s); !why.empty())
+        return why;
+
+    if (!w.haveSite)
         return "site: missing";
     if (!safe_component(s.site))
         return "site: not 1-64 of letters, digits, '.', '_', '-': \"" + s.site.substr(0, 64) + "\"";
-    if (!haveNode)
+    if (!w.haveNode)
         s.node = std::string(hostName.substr(0, hostName.find('.')));
     if (!safe_component(s.node))
-        return std::string(haveNode ? "node" : "node (from the host name)") +
+        return std::string(w.haveNode ? "node" : "node (from the host name)") +
                ": not 1-64 of letters, digits, '.', '_', '-': \"" + s.node.substr(0, 64) + "\"";
     out = std::move(s);
     return {};

@@ -31,6 +31,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/file_text.h"
+#include "core/guards.h"
 #include "core/paths.h"
 #include "etcd_client.h"
 #include "journal.h"
@@ -111,6 +113,15 @@ struct Pending {
     std::string value;
 };
 
+// The head of the queue handed to the library in one transaction.
+struct Batch {
+    std::vector<AutoBlockFleetEntry> entries;
+    std::vector<const Pending *> sources; // the change of each entry
+    size_t taken = 0;     // queue entries it covers, with this node's own and the skipped
+    int64_t revision = 0; // the last revision it covers
+    int skipped = 0;
+};
+
 class Daemon {
 public:
     Daemon(Settings settings, Journal &journal, LocalLists &local)
@@ -138,15 +149,26 @@ private:
     }
     void succeeded() { delay_ = std::chrono::milliseconds(100); }
 
+    void store_work();
+    bool local_failure();
     bool publish_local();
+    bool publish_whole();
+    bool publish_rows(const std::vector<LocalChange> &rows);
     bool publish_entry(const LocalEntry &e);
     bool unpublish_entry(const std::string &entry);
     int64_t lease_for(int64_t expires);
     bool reconcile();
     void read_stream();
+    bool take_answer(const std::string &line);
+    void take_events(const json &result);
     void take_event(const json &ev);
+    void refill_tokens();
+    bool fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, int &skipped);
+    bool add_revision(Batch &batch, int64_t now);
+    bool apply_batch(Batch &batch);
     bool apply_queue();
     void save_state();
+    void save();
 
     Settings s_;
     Journal &journal_;
@@ -251,29 +273,20 @@ bool Daemon::unpublish_entry(const std::string &entry)
     return true;
 }
 
+bool Daemon::local_failure()
+{
+    log_line("local lists: %s", local_.error());
+    localFailed_ = true;
+    return false;
+}
+
 // Publishes the local changes not yet published: the whole deny list on the
 // first run or after a gap in the change log, else the change log's new rows.
 bool Daemon::publish_local()
 {
     localFailed_ = false;
-    auto local_failure = [&] {
-        log_line("local lists: %s", local_.error());
-        localFailed_ = true;
+    if (fullPublish_ && !publish_whole())
         return false;
-    };
-    if (fullPublish_) {
-        std::vector<LocalEntry> all;
-        int64_t last = 0;
-        if (!local_.snapshot(now_seconds(), all, &last))
-            return local_failure();
-        for (const LocalEntry &e : all)
-            if (!publish_entry(e))
-                return false;
-        changeId_ = last;
-        fullPublish_ = false;
-        dirty_ = true;
-        log_line("published the local deny list whole (%zu entries)", all.size());
-    }
     for (;;) {
         std::vector<LocalChange> rows;
         bool gap = false;
@@ -287,33 +300,56 @@ bool Daemon::publish_local()
         }
         if (rows.empty())
             return true;
-        // The last local row of each entry stands for all of them; the list
-        // itself says what the entry is now.
-        std::vector<std::string> order;
-        std::map<std::string, bool> removed;
-        for (const LocalChange &c : rows) {
-            if (c.remote)
-                continue;
-            auto [it, fresh] = removed.try_emplace(c.entry, false);
-            if (fresh)
-                order.push_back(c.entry);
-            if (c.removed && (c.oldExpire == 0 || c.oldExpire > c.time))
-                it->second = true;
-        }
-        int64_t now = now_seconds();
-        for (const std::string &entry : order) {
-            std::optional<LocalEntry> cur = local_.current(entry);
-            bool ok = true;
-            if (cur && cur->deny && (cur->expires == 0 || cur->expires > now))
-                ok = publish_entry(*cur);
-            else if (removed[entry])
-                ok = unpublish_entry(key_entry(entry));
-            if (!ok)
-                return false;
-        }
+        if (!publish_rows(rows))
+            return false;
         changeId_ = rows.back().id;
         dirty_ = true;
     }
+}
+
+bool Daemon::publish_whole()
+{
+    std::vector<LocalEntry> all;
+    int64_t last = 0;
+    if (!local_.snapshot(now_seconds(), all, &last))
+        return local_failure();
+    for (const LocalEntry &e : all)
+        if (!publish_entry(e))
+            return false;
+    changeId_ = last;
+    fullPublish_ = false;
+    dirty_ = true;
+    log_line("published the local deny list whole (%zu entries)", all.size());
+    return true;
+}
+
+// The last local row of each entry stands for all of them; the list itself
+// says what the entry is now.
+bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
+{
+    std::vector<std::string> order;
+    std::map<std::string, bool> removed;
+    for (const LocalChange &c : rows) {
+        if (c.remote)
+            continue;
+        auto [it, fresh] = removed.try_emplace(c.entry, false);
+        if (fresh)
+            order.push_back(c.entry);
+        if (c.removed && (c.oldExpire == 0 || c.oldExpire > c.time))
+            it->second = true;
+    }
+    int64_t now = now_seconds();
+    for (const std::string &entry : order) {
+        std::optional<LocalEntry> cur = local_.current(entry);
+        bool ok = true;
+        if (cur && cur->deny && (cur->expires == 0 || cur->expires > now))
+            ok = publish_entry(*cur);
+        else if (removed[entry])
+            ok = unpublish_entry(key_entry(entry));
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 // Reads the whole prefix at one revision and queues what the journal's
@@ -374,45 +410,9 @@ void Daemon::read_stream()
     std::vector<std::string> lines;
     bool open = etcd_.take_lines(lines);
     for (const std::string &line : lines) {
-        json doc = json::parse(line, nullptr, false);
-        const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
-        if (r == nullptr || !r->is_object()) {
-            log_line("watch on %s: unexpected answer: %.200s", etcd_.watch_endpoint().c_str(), line.c_str());
+        if (!take_answer(line)) {
             open = false;
             break;
-        }
-        if (r->value("canceled", false)) {
-            if (as_int(*r, "compact_revision") > 0) {
-                log_line("watch from revision %lld is compacted (now from %lld): reconciling",
-                         static_cast<long long>(received_ + 1), static_cast<long long>(as_int(*r, "compact_revision")));
-                reconcile_ = true;
-            }
-            open = false;
-            break;
-        }
-        if (r->value("created", false)) {
-            watchDelay_ = std::chrono::milliseconds(100);
-            if (!ready_) {
-                ready_ = true;
-                notify_ready();
-            }
-            continue;
-        }
-        const json &events = r->value("events", json::array());
-        int64_t batchMax = received_;
-        for (const json &ev : events) {
-            take_event(ev);
-            batchMax = std::max(batchMax, as_int(ev.value("kv", json::object()), "mod_revision"));
-        }
-        received_ = batchMax;
-        // A progress notice: nothing of ours changed up to its revision.
-        int64_t header = as_int(r->value("header", json::object()), "revision");
-        if (events.empty() && header > received_) {
-            received_ = header;
-            if (queue_.empty() && header > revision_) {
-                revision_ = header;
-                dirty_ = true;
-            }
         }
     }
     if (!open && etcd_.watching()) {
@@ -423,84 +423,164 @@ void Daemon::read_stream()
     }
 }
 
-// Applies the queue's head in library transactions of whole revisions, as
-// far as the rate allows.
-bool Daemon::apply_queue()
+// Takes one answer of the watch stream; false when the stream is done with.
+bool Daemon::take_answer(const std::string &line)
+{
+    json doc = json::parse(line, nullptr, false);
+    const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
+    if (r == nullptr || !r->is_object()) {
+        log_line("watch on %s: unexpected answer: %.200s", etcd_.watch_endpoint().c_str(), line.c_str());
+        return false;
+    }
+    if (r->value("canceled", false)) {
+        if (as_int(*r, "compact_revision") > 0) {
+            log_line("watch from revision %lld is compacted (now from %lld): reconciling",
+                     static_cast<long long>(received_ + 1), static_cast<long long>(as_int(*r, "compact_revision")));
+            reconcile_ = true;
+        }
+        return false;
+    }
+    if (r->value("created", false)) {
+        watchDelay_ = std::chrono::milliseconds(100);
+        if (!ready_) {
+            ready_ = true;
+            notify_ready();
+        }
+        return true;
+    }
+    take_events(*r);
+    return true;
+}
+
+void Daemon::take_events(const json &result)
+{
+    const json &events = result.value("events", json::array());
+    int64_t batchMax = received_;
+    for (const json &ev : events) {
+        take_event(ev);
+        batchMax = std::max(batchMax, as_int(ev.value("kv", json::object()), "mod_revision"));
+    }
+    received_ = batchMax;
+    // A progress notice: nothing of ours changed up to its revision.
+    int64_t header = as_int(result.value("header", json::object()), "revision");
+    if (events.empty() && header > received_) {
+        received_ = header;
+        if (queue_.empty() && header > revision_) {
+            revision_ = header;
+            dirty_ = true;
+        }
+    }
+}
+
+void Daemon::refill_tokens()
 {
     auto t = Clock::now();
     double perSecond = s_.maxApplyPerMinute / 60.0;
     tokens_ = std::min<double>(s_.maxApplyPerMinute,
                                tokens_ + perSecond * std::chrono::duration<double>(t - refilled_).count());
     refilled_ = t;
+}
+
+// The library's entry for one change into e. False for this node's own
+// change, and for one that is not fit, which is logged and counted in skipped.
+bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, int &skipped)
+{
+    std::string why = check_entry(p.entry);
+    EntryValue v;
+    if (why.empty() && !p.remove)
+        why = check_value(p.value, now, v);
+    if (why.empty() && (p.remove ? own_.contains(p.revision) : v.node == s_.node))
+        return false; // this node's own change
+    if (!why.empty()) {
+        log_line("skipped %s at revision %lld: %s", p.entry.substr(0, 64).c_str(), static_cast<long long>(p.revision),
+                 why.c_str());
+        skipped++;
+        return false;
+    }
+    e = AutoBlockFleetEntry{};
+    std::snprintf(e.entry, sizeof e.entry, "%s", p.entry.c_str());
+    e.expireTime = static_cast<int32_t>(v.expires);
+    e.recordTime = static_cast<int32_t>(v.recorded);
+    e.remove = p.remove ? 1 : 0;
+    return true;
+}
+
+// Adds the next revision of the queue to the batch, whole: false, leaving
+// the batch as it was, when it would make the batch too long or outrun the
+// rate. Its skipped changes are counted either way.
+bool Daemon::add_revision(Batch &batch, int64_t now)
+{
+    int64_t rev = queue_[batch.taken].revision;
+    size_t end = batch.taken;
+    while (end < queue_.size() && queue_[end].revision == rev)
+        end++;
+    std::vector<AutoBlockFleetEntry> group;
+    std::vector<const Pending *> sources;
+    for (size_t i = batch.taken; i < end; i++) {
+        AutoBlockFleetEntry e;
+        if (fleet_entry(queue_[i], now, e, batch.skipped)) {
+            group.push_back(e);
+            sources.push_back(&queue_[i]);
+        }
+    }
+    if (!batch.entries.empty() && batch.entries.size() + group.size() > kApplyBatch)
+        return false;
+    if (!group.empty() && tokens_ < static_cast<double>(group.size()) && tokens_ < s_.maxApplyPerMinute)
+        return false; // waits for the rate
+    tokens_ -= static_cast<double>(group.size());
+    batch.entries.insert(batch.entries.end(), group.begin(), group.end());
+    batch.sources.insert(batch.sources.end(), sources.begin(), sources.end());
+    batch.revision = rev;
+    batch.taken = end;
+    return true;
+}
+
+// Applies the batch in one library transaction, records it in the journal
+// and drops it from the queue. False when the library failed; its tokens
+// are given back.
+bool Daemon::apply_batch(Batch &batch)
+{
+    const int rc = batch.entries.empty() ? 0
+                                         : VEXOAutoBlockFleetApply(batch.entries.data(),
+                                                                   static_cast<int32_t>(batch.entries.size()),
+                                                                   batch.revision);
+    if (rc < 0) {
+        tokens_ += static_cast<double>(batch.entries.size());
+        return false;
+    }
+    if (!journal_.begin())
+        return false;
+    if (rc == 0)
+        for (size_t i = 0; i < batch.entries.size(); i++)
+            journal_.add_applied({batch.sources[i]->revision, batch.sources[i]->entry, batch.entries[i].result,
+                                  batch.entries[i].remove != 0});
+    else
+        log_line("revision %lld was applied before", static_cast<long long>(batch.revision));
+    counts_.applied += rc == 0 ? static_cast<int64_t>(batch.entries.size()) : 0;
+    counts_.skipped += batch.skipped;
+    revision_ = batch.revision;
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.taken));
+    std::erase_if(own_, [&](int64_t r) { return r <= revision_; });
+    save_state();
+    journal_.commit();
+    return true;
+}
+
+// Applies the queue's head in library transactions of whole revisions, as
+// far as the rate allows.
+bool Daemon::apply_queue()
+{
+    refill_tokens();
     while (!queue_.empty()) {
-        std::vector<AutoBlockFleetEntry> batch;
-        std::vector<const Pending *> sources;
-        size_t taken = 0;
-        int64_t batchRev = revision_;
-        int64_t now = now_seconds();
-        int skipped = 0;
-        while (taken < queue_.size()) {
-            // One revision at a time, and never half of one.
-            int64_t rev = queue_[taken].revision;
-            size_t end = taken;
-            while (end < queue_.size() && queue_[end].revision == rev)
-                end++;
-            std::vector<AutoBlockFleetEntry> group;
-            std::vector<const Pending *> groupSources;
-            for (size_t i = taken; i < end; i++) {
-                const Pending &p = queue_[i];
-                std::string why = check_entry(p.entry);
-                EntryValue v;
-                if (why.empty() && !p.remove)
-                    why = check_value(p.value, now, v);
-                if (why.empty() && (p.remove ? own_.contains(p.revision) : v.node == s_.node))
-                    continue; // this node's own change
-                if (!why.empty()) {
-                    log_line("skipped %s at revision %lld: %s", p.entry.substr(0, 64).c_str(),
-                             static_cast<long long>(p.revision), why.c_str());
-                    skipped++;
-                    continue;
-                }
-                AutoBlockFleetEntry e{};
-                std::snprintf(e.entry, sizeof e.entry, "%s", p.entry.c_str());
-                e.expireTime = static_cast<int32_t>(v.expires);
-                e.recordTime = static_cast<int32_t>(v.recorded);
-                e.remove = p.remove ? 1 : 0;
-                group.push_back(e);
-                groupSources.push_back(&p);
-            }
-            if (!batch.empty() && batch.size() + group.size() > kApplyBatch)
-                break;
-            if (!group.empty() && tokens_ < static_cast<double>(group.size()) && tokens_ < s_.maxApplyPerMinute)
-                break; // waits for the rate
-            tokens_ -= static_cast<double>(group.size());
-            batch.insert(batch.end(), group.begin(), group.end());
-            sources.insert(sources.end(), groupSources.begin(), groupSources.end());
-            batchRev = rev;
-            taken = end;
+        Batch batch;
+        batch.revision = revision_;
+        const int64_t now = now_seconds();
+        while (batch.taken < queue_.size() && add_revision(batch, now)) {
         }
-        if (taken == 0)
+        if (batch.taken == 0)
             return true;
-        int rc = batch.empty() ? 0
-                               : VEXOAutoBlockFleetApply(batch.data(), static_cast<int32_t>(batch.size()), batchRev);
-        if (rc < 0) {
-            tokens_ += static_cast<double>(batch.size());
+        if (!apply_batch(batch))
             return false;
-        }
-        if (!journal_.begin())
-            return false;
-        if (rc == 0)
-            for (size_t i = 0; i < batch.size(); i++)
-                journal_.add_applied({sources[i]->revision, sources[i]->entry, batch[i].result, batch[i].remove != 0});
-        else
-            log_line("revision %lld was applied before", static_cast<long long>(batchRev));
-        counts_.applied += rc == 0 ? static_cast<int64_t>(batch.size()) : 0;
-        counts_.skipped += skipped;
-        revision_ = batchRev;
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-        std::erase_if(own_, [&](int64_t r) { return r <= revision_; });
-        save_state();
-        journal_.commit();
     }
     return true;
 }
@@ -519,6 +599,43 @@ void Daemon::save_state()
     dirty_ = false;
 }
 
+void Daemon::save()
+{
+    if (journal_.begin()) {
+        save_state();
+        journal_.commit();
+    }
+}
+
+// What is due with the store: publishing the local changes, reading the
+// site's list whole, opening the watch again.
+void Daemon::store_work()
+{
+    if (publishPending_ && due()) {
+        if (publish_local()) {
+            publishPending_ = false;
+            succeeded();
+        } else {
+            failed(localFailed_ ? "reading the local lists" : "publishing a local change");
+        }
+    }
+    if (reconcile_ && due()) {
+        if (reconcile()) {
+            reconcile_ = false;
+            succeeded();
+        } else {
+            failed("reading the site's list");
+        }
+    }
+    if (!reconcile_ && !etcd_.watching() && Clock::now() >= watchAt_) {
+        // The next opening waits, longer each time, unless this one is created.
+        watchAt_ = Clock::now() + watchDelay_;
+        watchDelay_ = std::min(watchDelay_ * 2, std::chrono::milliseconds(5000));
+        if (!etcd_.start_watch(prefix_, prefix_end(prefix_), received_ + 1))
+            log_line("cannot open a watch");
+    }
+}
+
 int Daemon::run(int signalFd)
 {
     log_line("node %s of site %s, %zu endpoints, resuming after revision %lld", s_.node.c_str(), s_.site.c_str(),
@@ -532,50 +649,23 @@ int Daemon::run(int signalFd)
         }
         if (local_.changed())
             publishPending_ = true;
-        if (publishPending_ && due()) {
-            if (publish_local()) {
-                publishPending_ = false;
-                succeeded();
-            } else {
-                failed(localFailed_ ? "reading the local lists" : "publishing a local change");
-            }
-        }
-        if (reconcile_ && due()) {
-            if (reconcile()) {
-                reconcile_ = false;
-                succeeded();
-            } else {
-                failed("reading the site's list");
-            }
-        }
-        if (!reconcile_ && !etcd_.watching() && Clock::now() >= watchAt_) {
-            // The next opening waits, longer each time, unless this one is created.
-            watchAt_ = Clock::now() + watchDelay_;
-            watchDelay_ = std::min(watchDelay_ * 2, std::chrono::milliseconds(5000));
-            if (!etcd_.start_watch(prefix_, prefix_end(prefix_), received_ + 1))
-                log_line("cannot open a watch");
-        }
+        store_work();
         if (!apply_queue())
             failed("applying the site's changes");
         if (watching != etcd_.watching() || savedWaiting_ != queue_.size()) {
             watching = etcd_.watching();
             dirty_ = true;
         }
-        if (dirty_ && journal_.begin()) {
-            save_state();
-            journal_.commit();
-        }
+        if (dirty_)
+            save();
         int timeout = 250;
         if (!queue_.empty() || publishPending_ || reconcile_)
             timeout = 50;
         etcd_.poll(timeout, {signalFd, local_.wake_fd()});
         read_stream();
     }
-    if (journal_.begin()) {
-        etcd_.stop_watch();
-        save_state();
-        journal_.commit();
-    }
+    etcd_.stop_watch();
+    save();
     return 0;
 }
 
@@ -601,15 +691,10 @@ int print_status()
 
 std::string read_settings_file(const char *path, std::string &text)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vexo::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || !vexo::read_to_end(fd.get(), text, 1u << 20))
         return std::string(path) + ": " + std::strerror(errno);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
-        text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return n < 0 ? std::string(path) + ": " + std::strerror(errno) : std::string();
+    return {};
 }
 
 int run_daemon()
@@ -631,8 +716,8 @@ int run_daemon()
         log_line("%s", why.c_str());
         return kExitCantCreate;
     }
-    int lockFd = ::open(VEXO_SYNC_JOURNAL_PATH, O_RDONLY | O_CLOEXEC);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const vexo::UniqueFd lock(::open(VEXO_SYNC_JOURNAL_PATH, O_RDONLY | O_CLOEXEC));
+    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         log_line("another vexoautoblock-syncd uses %s", VEXO_SYNC_JOURNAL_PATH);
         return kExitTempFail;
     }
@@ -649,16 +734,13 @@ int run_daemon()
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    int signalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signalFd < 0) {
+    const vexo::UniqueFd signals(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (signals.get() < 0) {
         log_line("signalfd: %s", std::strerror(errno));
         return 1;
     }
     Daemon daemon(std::move(settings), journal, local);
-    int rc = daemon.run(signalFd);
-    ::close(signalFd);
-    ::close(lockFd);
-    return rc;
+    return daemon.run(signals.get());
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "admin_support.h"
+#include "core/guards.h"
 #include "networks.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
@@ -34,15 +35,8 @@
 namespace vexotool {
 namespace {
 
-struct SzListFree {
-    void operator()(VLIBCSzList *list) const noexcept { VLIBCSzListFree(list); }
-};
-using SzList = std::unique_ptr<VLIBCSzList, SzListFree>;
-
-struct RowsFree {
-    void operator()(AutoBlockIPInfo *rows) const noexcept { VEXOAutoBlockIPInfoFree(rows); }
-};
-using Rows = std::unique_ptr<AutoBlockIPInfo, RowsFree>;
+using SzList = vexo::Owned<VLIBCSzList, VLIBCSzListFree>;
+using Rows = vexo::Owned<AutoBlockIPInfo, VEXOAutoBlockIPInfoFree>;
 
 // A string list of the texts; null for want of memory.
 SzList to_list(const std::vector<std::string> &texts)

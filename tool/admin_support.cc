@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_text.h"
+#include "core/guards.h"
 #include "core/key_value.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
@@ -29,45 +30,26 @@ constexpr size_t kAddressesPerEvent = 32;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Lines key="value" as the platform's settings file has them.
-bool whole_number(std::string_view v)
-{
-    v = vexo::trim(vexo::strip_quotes(v));
-    long long value = -1;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
-    return !v.empty() && ec == std::errc() && ptr == v.data() + v.size() && value >= 0 && value <= INT32_MAX;
-}
-
 constexpr std::string_view kKeys[] = {"autoblock_attempts", "autoblock_attempt_minutes", "autoblock_expire_days"};
 
 // The file's text, or false with why not (settings are small; a bigger
 // file is no settings file).
 bool read_small_file(const char *path, std::string &text, std::string &why)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const vexo::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
         why = errno == ENOENT ? "missing" : errno_text(errno);
         return false;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
         why = "not a regular settings file";
         return false;
     }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            why = errno_text(errno);
-            ::close(fd);
-            return false;
-        }
-        text.append(buf, static_cast<size_t>(n));
+    if (!vexo::read_to_end(fd.get(), text)) {
+        why = errno_text(errno);
+        return false;
     }
-    ::close(fd);
     return true;
 }
 
@@ -86,7 +68,8 @@ void look_at_file(Settings &s)
             if (key != kKeys[k])
                 continue;
             seen[k] = true;
-            if (!whole_number(value))
+            int32_t count = 0;
+            if (!vexo::parse_count(value, count))
                 s.faults.push_back(std::string(key) + "=" + shown(value) + " is no whole number from 0 to " +
                                    std::to_string(INT32_MAX));
         }

@@ -13,6 +13,7 @@
 #include "admin.h"
 #include "admin_support.h"
 #include "attempt/pending.h"
+#include "attempt/record_file.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
@@ -45,7 +46,7 @@ AttemptTally tally_attempts(const Settings &settings)
     std::map<std::string, AttemptTally::Count> by_address;
     for (const AutoBlockEntry &e : live) {
         // The file is everyone's to write, so the ip field may lack its NUL.
-        const std::string text(e.ip, strnlen(e.ip, sizeof e.ip));
+        const std::string text(vexo::record_text(e));
         char present[46] = {};
         const std::string key =
             VEXOAutoBlockIPToPresentFormat(text.c_str(), present, sizeof present) == 0 ? std::string(present) : text;
@@ -67,6 +68,48 @@ AttemptTally tally_attempts(const Settings &settings)
     return tally;
 }
 
+namespace {
+
+void print_json(const AttemptTally &tally, const Settings &settings)
+{
+    Json doc = {{"window_minutes", settings.readable ? Json(settings.conf.attemptMinutes) : Json(nullptr)},
+                {"attempts_to_block", settings.readable ? Json(settings.conf.attempts) : Json(nullptr)}};
+    Json list = Json::array();
+    for (const auto &c : tally.counts)
+        list.push_back({{"address", c.address},
+                        {"count", c.count},
+                        {"last", c.last == 0 ? Json(nullptr) : Json(c.last)},
+                        {"last_iso", c.last == 0 ? Json(nullptr) : iso_time(c.last)}});
+    doc["addresses"] = std::move(list);
+    out_json(doc);
+}
+
+// A table of the counts; for all addresses, a closing line with how many
+// and over which window.
+void print_text(const AttemptTally &tally, const Settings &settings, bool one)
+{
+    size_t width = std::string_view("ADDRESS").size();
+    for (const auto &c : tally.counts)
+        width = std::max(width, shown(c.address).size());
+    std::string text;
+    if (!tally.counts.empty()) {
+        text += padded("ADDRESS", width) + "  FAILURES  LAST\n";
+        for (const auto &c : tally.counts)
+            text += padded(shown(c.address), width) + "  " + padded(std::to_string(c.count), 8) + "  " +
+                    (c.last == 0 ? std::string("-") : local_time(c.last)) + "\n";
+    }
+    const int32_t window = settings.readable ? settings.conf.attemptMinutes : 0;
+    if (!one)
+        text += std::to_string(tally.counts.size()) + " addresses with live failed attempts" +
+                (!settings.readable ? std::string(" (settings unreadable: no window applied)")
+                 : window == 0      ? std::string(" (a window of 0 minutes keeps none)")
+                                    : " in the last " + std::to_string(window) + " minutes") +
+                "\n";
+    out(text);
+}
+
+} // namespace
+
 int run_attempts(const CommandLine &line)
 {
     Address wanted;
@@ -87,38 +130,10 @@ int run_attempts(const CommandLine &line)
             only = *found;
         tally.counts = {only};
     }
-    const int32_t window = settings.readable ? settings.conf.attemptMinutes : 0;
-
-    if (line.json) {
-        Json doc = {{"window_minutes", settings.readable ? Json(window) : Json(nullptr)},
-                    {"attempts_to_block", settings.readable ? Json(settings.conf.attempts) : Json(nullptr)}};
-        Json list = Json::array();
-        for (const auto &c : tally.counts)
-            list.push_back({{"address", c.address},
-                            {"count", c.count},
-                            {"last", c.last == 0 ? Json(nullptr) : Json(c.last)},
-                            {"last_iso", c.last == 0 ? Json(nullptr) : iso_time(c.last)}});
-        doc["addresses"] = std::move(list);
-        out_json(doc);
-        return kExitOk;
-    }
-    size_t width = std::string_view("ADDRESS").size();
-    for (const auto &c : tally.counts)
-        width = std::max(width, shown(c.address).size());
-    std::string text;
-    if (!tally.counts.empty()) {
-        text += padded("ADDRESS", width) + "  FAILURES  LAST\n";
-        for (const auto &c : tally.counts)
-            text += padded(shown(c.address), width) + "  " + padded(std::to_string(c.count), 8) + "  " +
-                    (c.last == 0 ? std::string("-") : local_time(c.last)) + "\n";
-    }
-    if (!one)
-        text += std::to_string(tally.counts.size()) + " addresses with live failed attempts" +
-                (!settings.readable ? std::string(" (settings unreadable: no window applied)")
-                 : window == 0      ? std::string(" (a window of 0 minutes keeps none)")
-                                    : " in the last " + std::to_string(window) + " minutes") +
-                "\n";
-    out(text);
+    if (line.json)
+        print_json(tally, settings);
+    else
+        print_text(tally, settings, one);
     return kExitOk;
 }
 

@@ -9,8 +9,11 @@
 // value is a usage error.
 #include "command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+
+#include "core/decimal.h"
 
 namespace vexotool {
 namespace {
@@ -98,15 +101,8 @@ unsigned options_of(Verb verb)
 // no base prefix.
 bool parse_number(std::string_view text, int32_t max, int32_t &out)
 {
-    if (text.empty() || text.size() > 10)
-        return false;
     int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max)
+    if (!vexo::decimal_value(text, 10, value) || value > max)
         return false;
     out = static_cast<int32_t>(value);
     return true;
@@ -123,9 +119,16 @@ struct Failure {
     }
 };
 
+// The value of a numeric option into out, or the usage error naming the option.
+bool number_option(const OptionInfo &o, std::string_view value, int32_t max, int32_t &out, const Failure &fail)
+{
+    if (parse_number(value, max, out))
+        return true;
+    return fail(std::string(o.name) + ": '" + shown(value) + "' is no whole number from 0 to " + std::to_string(max));
+}
+
 bool apply_option(const OptionInfo &o, std::string_view value, CommandLine &line, const Failure &fail)
 {
-    std::string name(o.name);
     switch (o.opt) {
     case kDeny:
         line.allow = false;
@@ -150,27 +153,21 @@ bool apply_option(const OptionInfo &o, std::string_view value, CommandLine &line
         line.descending = true;
         return true;
     case kOffset:
-        if (!parse_number(value, INT32_MAX, line.offset))
-            return fail("--offset: '" + shown(value) + "' is no whole number from 0 to 2147483647");
-        return true;
+        return number_option(o, value, INT32_MAX, line.offset, fail);
     case kLimit:
-        if (!parse_number(value, INT32_MAX, line.limit))
-            return fail("--limit: '" + shown(value) + "' is no whole number from 0 to 2147483647");
-        return true;
+        return number_option(o, value, INT32_MAX, line.limit, fail);
     case kJson:
         line.json = true;
         return true;
     case kDays:
-        if (!parse_number(value, kMaxDays, line.days))
-            return fail("--days: '" + shown(value) + "' is no whole number from 0 to " + std::to_string(kMaxDays));
-        return true;
+        return number_option(o, value, kMaxDays, line.days, fail);
     case kAll:
         line.all = true;
         return true;
     case kHelp:
         return true;
     }
-    return fail("unknown option " + name);
+    return fail("unknown option " + std::string(o.name));
 }
 
 // The options and operands after an administration verb, in any order; seen
@@ -345,54 +342,66 @@ bool parse_command_line(std::span<char *const> args, CommandLine &line, std::str
     return true;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether every part of text between two separators (an empty one too)
+// passes fit.
+template <typename Fit> bool all_parts(std::string_view text, char separator, Fit fit)
+{
+    for (;;) {
+        const size_t end = text.find(separator);
+        if (!fit(text.substr(0, end)))
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// IPv6, possibly with a dotted IPv4 tail and a zone ("%eth0").
+bool may_be_ipv6(std::string_view text)
+{
+    size_t zone = text.find('%');
+    std::string_view address = text.substr(0, zone);
+    if (address.size() < 2 || address.size() > 45)
+        return false;
+    for (char c : address)
+        if (!is_hex(c) && c != ':' && c != '.')
+            return false;
+    if (zone == std::string_view::npos)
+        return true;
+    std::string_view id = text.substr(zone + 1);
+    if (id.empty() || id.size() > 15)
+        return false;
+    for (char c : id)
+        if (!is_alnum(c) && c != '-' && c != '_' && c != '.')
+            return false;
+    return true;
+}
+
+// A host name (dotted IPv4 is one too): labels of 1 to 63 letters, digits
+// and hyphens, no hyphen first or last, one trailing dot allowed.
+bool may_be_host_name(std::string_view text)
+{
+    if (text.back() == '.')
+        text.remove_suffix(1);
+    return !text.empty() && all_parts(text, '.', [](std::string_view label) {
+        return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+               std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; });
+    });
+}
+
+} // namespace
+
 bool may_name_a_host(std::string_view text)
 {
     if (text.empty() || text.size() > 253)
         return false;
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-
-    if (text.find(':') != std::string_view::npos) {
-        // IPv6, possibly with a dotted IPv4 tail and a zone ("%eth0").
-        size_t zone = text.find('%');
-        std::string_view address = text.substr(0, zone);
-        if (address.size() < 2 || address.size() > 45)
-            return false;
-        for (char c : address)
-            if (!hex(c) && c != ':' && c != '.')
-                return false;
-        if (zone == std::string_view::npos)
-            return true;
-        std::string_view id = text.substr(zone + 1);
-        if (id.empty() || id.size() > 15)
-            return false;
-        for (char c : id)
-            if (!alnum(c) && c != '-' && c != '_' && c != '.')
-                return false;
-        return true;
-    }
-
-    // A host name (dotted IPv4 is one too): labels of 1 to 63 letters, digits
-    // and hyphens, no hyphen first or last, one trailing dot allowed.
-    if (text.back() == '.')
-        text.remove_suffix(1);
-    if (text.empty())
-        return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('.', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view label = text.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-            return false;
-        for (char c : label)
-            if (!alnum(c) && c != '-')
-                return false;
-        start = end + 1;
-    }
-    return true;
+    return text.find(':') != std::string_view::npos ? may_be_ipv6(text) : may_be_host_name(text);
 }
 
 std::string shown(std::string_view text)
@@ -418,23 +427,11 @@ bool is_zone_name(std::string_view text)
 {
     if (text.empty() || text.size() > 64)
         return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view part = text.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        for (char c : part) {
-            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                      c == '+' || c == '-';
-            if (!ok)
-                return false;
-        }
-        start = end + 1;
-    }
-    return true;
+    return all_parts(text, '/', [](std::string_view part) {
+        return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), [](char c) {
+                   return is_alnum(c) || c == '_' || c == '+' || c == '-';
+               });
+    });
 }
 
 std::string usage_text()

@@ -7,6 +7,7 @@
 #include <span>
 #include <sqlite3.h>
 
+#include "core/guards.h"
 #include "core/paths.h"
 #include "net/cidr.h"
 #include "platform/vexocore.h"
@@ -15,10 +16,7 @@
 namespace vexotool {
 namespace {
 
-struct NetRowsFree {
-    void operator()(AutoBlockNetInfo *rows) const noexcept { VEXOAutoBlockNetInfoFree(rows); }
-};
-using NetRows = std::unique_ptr<AutoBlockNetInfo, NetRowsFree>;
+using NetRows = vexo::Owned<AutoBlockNetInfo, VEXOAutoBlockNetInfoFree>;
 
 const char *status_word(int status)
 {

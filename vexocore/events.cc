@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/paths.h"
 
@@ -72,42 +73,30 @@ std::string quoted(const char *s)
 
 extern "C" int VEXOLogSet1(int level, int category, unsigned int event, const char *a1, const char *a2,
                            const char *a3, const char *a4)
-{
-    try {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", event);
-        std::string line = "{\"args\":[" + quoted(a1) + "," + quoted(a2) + "," + quoted(a3) + "," + quoted(a4) +
-                           "],\"category\":" + std::to_string(category) + ",\"event\":" + quoted(code) +
-                           ",\"level\":" + std::to_string(level) +
-                           ",\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) + "}";
-        syslog(LOG_NOTICE, "event %s [%s] [%s]", code, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
-        return append_line(VEXO_EVENTS_PATH, std::move(line));
-    } catch (const std::bad_alloc &) {
-        VEXO_SET_ERROR(ERR_NO_MEMORY);
-    } catch (...) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-    }
-    return -1;
+try {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", event);
+    std::string line = "{\"args\":[" + quoted(a1) + "," + quoted(a2) + "," + quoted(a3) + "," + quoted(a4) +
+                       "],\"category\":" + std::to_string(category) + ",\"event\":" + quoted(code) +
+                       ",\"level\":" + std::to_string(level) +
+                       ",\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) + "}";
+    syslog(LOG_NOTICE, "event %s [%s] [%s]", code, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
+    return append_line(VEXO_EVENTS_PATH, std::move(line));
 }
+VEXO_BOUNDARY_CATCH(-1)
 
 extern "C" int VEXOSysNotifySendNotifiction(const char *name, VLIBCSzHash **hash)
-{
+try {
     if (name == nullptr || hash == nullptr || *hash == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    try {
-        // The keys in the order they were set.
-        std::string values;
-        for (const auto &[key, value] : vexocore_hash_entries(*hash))
-            values += (values.empty() ? "" : ",") + quoted(key.c_str()) + ":" + quoted(value.c_str());
-        std::string line = "{\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) +
-                           ",\"name\":" + quoted(name) + ",\"values\":{" + values + "}}";
-        return append_line(VEXO_NOTIFY_PATH, std::move(line));
-    } catch (const std::bad_alloc &) {
-        VEXO_SET_ERROR(ERR_NO_MEMORY);
-    } catch (...) {
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-    }
-    return -1;
+    // The keys in the order they were set.
+    std::string values;
+    for (const auto &[key, value] : vexocore_hash_entries(*hash))
+        values += (values.empty() ? "" : ",") + quoted(key.c_str()) + ":" + quoted(value.c_str());
+    std::string line = "{\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) +
+                       ",\"name\":" + quoted(name) + ",\"values\":{" + values + "}}";
+    return append_line(VEXO_NOTIFY_PATH, std::move(line));
 }
+VEXO_BOUNDARY_CATCH(-1)

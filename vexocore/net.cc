@@ -8,6 +8,45 @@
 
 #include "core/error.h"
 
+namespace {
+
+// The numeric text of an IPv4 or IPv6 socket address into addr; false for
+// any other family.
+bool numeric_text(const struct addrinfo *ai, char (&addr)[INET6_ADDRSTRLEN])
+{
+    const void *src;
+    if (ai->ai_family == AF_INET)
+        src = &reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr)->sin_addr;
+    else if (ai->ai_family == AF_INET6)
+        src = &reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+    else
+        return false;
+    return inet_ntop(ai->ai_family, src, addr, sizeof addr) != nullptr;
+}
+
+// The resolver's answers into out, each address once, at most max; how many.
+int take_addresses(const struct addrinfo *res, ResolvedAddress *out, int max)
+{
+    int n = 0;
+    for (const struct addrinfo *ai = res; ai != nullptr && n < max; ai = ai->ai_next) {
+        char addr[INET6_ADDRSTRLEN] = "";
+        if (!numeric_text(ai, addr))
+            continue;
+        bool seen = false;
+        for (int i = 0; i < n && !seen; i++)
+            seen = std::strcmp(out[i].addr, addr) == 0;
+        if (seen)
+            continue;
+        std::memset(&out[n], 0, sizeof out[n]);
+        std::snprintf(out[n].addr, sizeof out[n].addr, "%s", addr);
+        out[n].family = ai->ai_family;
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
 extern "C" {
 
 int BlVLIBIsIpAddr(const char *text)
@@ -42,28 +81,7 @@ int VEXONetLookupIP(const char *text, ResolvedAddress *out, int max, int /*flags
         VEXO_SET_ERROR(ERR_BAD_ADDRESS);
         return -1;
     }
-    int n = 0;
-    for (struct addrinfo *ai = res; ai != nullptr && n < max; ai = ai->ai_next) {
-        char addr[INET6_ADDRSTRLEN] = "";
-        const void *src;
-        if (ai->ai_family == AF_INET)
-            src = &reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr;
-        else if (ai->ai_family == AF_INET6)
-            src = &reinterpret_cast<struct sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
-        else
-            continue;
-        if (inet_ntop(ai->ai_family, src, addr, sizeof addr) == nullptr)
-            continue;
-        bool seen = false;
-        for (int i = 0; i < n && !seen; i++)
-            seen = std::strcmp(out[i].addr, addr) == 0;
-        if (seen)
-            continue;
-        std::memset(&out[n], 0, sizeof out[n]);
-        std::snprintf(out[n].addr, sizeof out[n].addr, "%s", addr);
-        out[n].family = ai->ai_family;
-        n++;
-    }
+    const int n = take_addresses(res, out, max);
     freeaddrinfo(res);
     if (n == 0) {
         VEXO_SET_ERROR(ERR_BAD_ADDRESS);

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/file_text.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/paths.h"
@@ -36,21 +37,8 @@
 namespace {
 
 using vexo::each_setting;
-
-// The value without its quotes and blanks.
-std::string_view unquoted(std::string_view v) { return vexo::trim(vexo::strip_quotes(v)); }
-
-// A count: a decimal number from 0 to INT32_MAX. False for anything else.
-bool parse_count(std::string_view v, int32_t &out)
-{
-    v = unquoted(v);
-    long long value = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
-    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || value < 0 || value > INT32_MAX)
-        return false;
-    out = static_cast<int32_t>(value);
-    return true;
-}
+using vexo::parse_count;
+using vexo::unquoted;
 
 // The whole settings file in one open and a read or two. 0, or the error
 // code to record.
@@ -60,17 +48,7 @@ int read_settings_file(std::string &content)
     if (fd.get() < 0)
         return errno == ENOENT ? ERR_FILE_NOT_FOUND : ERR_STAT_FAILED;
     try {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return ERR_STAT_FAILED;
-            if (n == 0)
-                return 0;
-            content.append(buf, static_cast<size_t>(n));
-        }
+        return vexo::read_to_end(fd.get(), content) ? 0 : ERR_STAT_FAILED;
     } catch (const std::bad_alloc &) {
         return ERR_NO_MEMORY;
     }

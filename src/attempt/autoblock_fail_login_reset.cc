@@ -2,7 +2,6 @@
 // test: the file's mode 0666 lets every process clear records in it. Root
 // also clears the address's attempts in the pending store, and records there
 // a clearing that could not get the file's lock in time.
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -94,17 +93,16 @@ int reset_failed_login(const char *address)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    ResolvedAddress resolved[kMaxResolved] = {};
-    const int count = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
-    if (count <= 0)
+    ResolvedAddress found[kMaxResolved] = {};
+    const std::span<const ResolvedAddress> resolved = vexo::resolve_address(address, found);
+    if (resolved.empty())
         return -1;
 
     const off_t size = attempt_file_size();
     if (size < 0)
         return -1;
-    const auto walked = static_cast<size_t>(std::min(count, kMaxResolved));
     if (size == 0) {
-        for (const ResolvedAddress &r : std::span(resolved, walked))
+        for (const ResolvedAddress &r : resolved)
             nothing_to_clear(0, present_text(r).form);
         return 0;
     }
@@ -117,7 +115,7 @@ int reset_failed_login(const char *address)
     // One walk, and so one hold of the lock, per resolved address: other
     // processes may use the file in between. A failed walk leaves its reason
     // in the error slot and the next address is still cleared.
-    for (const ResolvedAddress &r : std::span(resolved, walked))
+    for (const ResolvedAddress &r : resolved)
         clear_in_file(present_text(r).form, param, vexo::OpenOptions{});
     return 0;
 }

@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -53,11 +52,10 @@
 #include "attempt/network_block.h"
 #include "attempt/pending.h"
 #include "attempt/record_file.h"
-#include "attempt/reset.h"
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/lookup.h"
 #include "core/guards.h"
+#include "core/lookup.h"
 #include "core/paths.h"
 #include "core/service_name.h"
 #include "net/net_settings.h"
@@ -93,8 +91,6 @@ struct Tally {
     }
 };
 
-bool is_free(const AutoBlockEntry &e) { return e.time == 0 || e.ip[0] == '\0'; }
-
 void clear(AutoBlockEntry &e)
 {
     e.time = 0;
@@ -112,7 +108,8 @@ void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRec
     const bool voiding = !t.pending->resets.empty();
     for (size_t i = 0; i < records.size(); i++) {
         AutoBlockEntry &e = records[i];
-        if (vexo::attempts::inside_window(e, now, window) && !(voiding && t.pending->voids(e))) {
+        // Nearly every record is another address's live one: that path is laid out first.
+        if (vexo::attempts::inside_window(e, now, window) && !(voiding && t.pending->voids(e))) [[likely]] {
             if (same(e, address))
                 t.count++;
             continue;
@@ -123,7 +120,7 @@ void tally_records(std::span<AutoBlockEntry> records, Tally &t, vexo::ChangedRec
             e = t.to_place.front();
             t.to_place.pop_front();
             changed.mark(i);
-        } else if (!is_free(e)) {
+        } else if (vexo::is_live(e)) {
             clear(e);
             changed.mark(i);
         }
@@ -235,12 +232,10 @@ off_t compact_attempt_file(int fd, off_t size, bool sparse, int64_t now, int64_t
     return trimmed < 0 ? compacted : trimmed;
 }
 
-// The locked pass: merges the pending store, counts, places and appends.
-// st is the status of the file when it was opened and locked.
-int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &t)
+// The attempts to place: the pending ones first, then the new one; the
+// pending ones inside the window count.
+void queue_attempts(const vexo::pending::Snapshot &pending, const AutoBlockEntry &attempt, Tally &t)
 {
-    vexo::pending::Merge merge;
-    const vexo::pending::Snapshot &pending = merge.snapshot();
     t.pending = &pending;
     for (const AutoBlockEntry &e : pending.attempts) {
         t.to_place.push_back(e);
@@ -248,15 +243,12 @@ int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &
             t.count++;
     }
     t.to_place.push_back(attempt);
+}
 
-    off_t size = st.st_size;
-    bool sparse = vexo::may_have_holes(st);
-    if (size / vexo::kRecordBytes > vexo::kMaxAttemptRecords) {
-        size = compact_attempt_file(fd, size, sparse, t.now, t.window, t.to_place.size());
-        sparse = false;
-    }
-
-    bool written = true;
+// One pass over the records of [0, size): counts, places into free slots and
+// holes and writes the changes back; written turns false when a write fails.
+vexo::Scan tally_file(int fd, off_t size, bool sparse, Tally &t, bool &written)
+{
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
         vexo::ChangedRecords changed(fd, chunk, offset);
         // Chosen outside the loop: the per-address pass stays as tight as it was.
@@ -272,7 +264,25 @@ int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &
     };
     auto hole = [&](off_t begin, off_t end) { written = place_in_hole(fd, begin, end, t) && written; };
     ScanBuffer buffer;
-    if (vexo::scan_records(fd, size, sparse, buffer.records(), visit, hole) == vexo::Scan::Failed) {
+    return vexo::scan_records(fd, size, sparse, buffer.records(), visit, hole);
+}
+
+// The locked pass: merges the pending store, counts, places and appends.
+// st is the status of the file when it was opened and locked.
+int count_locked(int fd, struct stat &st, const AutoBlockEntry &attempt, Tally &t)
+{
+    vexo::pending::Merge merge;
+    queue_attempts(merge.snapshot(), attempt, t);
+
+    off_t size = st.st_size;
+    bool sparse = vexo::may_have_holes(st);
+    if (size / vexo::kRecordBytes > vexo::kMaxAttemptRecords) {
+        size = compact_attempt_file(fd, size, sparse, t.now, t.window, t.to_place.size());
+        sparse = false;
+    }
+
+    bool written = true;
+    if (tally_file(fd, size, sparse, t, written) == vexo::Scan::Failed) {
         VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
         return t.count; // the scan stopped; no append, the store is kept
     }
@@ -306,36 +316,30 @@ int count_pending(const AutoBlockEntry &attempt, const Tally &t)
 // may be a local user's file, or a link to one of root's files.
 bool trusted(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0; }
 
-// Records one attempt of one resolved address; returns the count and the
-// threshold to compare it with.
-int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network)
+// The threshold and the window of the counting; both 0 when the settings
+// cannot be read.
+struct Limits {
+    int threshold = 0;
+    int64_t window = 0; // seconds
+};
+Limits counting_limits()
 {
-    *threshold = 0;
-    int64_t now = std::time(nullptr);
-
     AutoBlockConf conf = {};
-    int64_t window = 0;
     if (VEXOAutoBlockConfGet(&conf) < 0) {
         VEXO_LOG("%s:%d Fail to get autoblock config. [0x%04X %s:%d]", VLIBCErrGet(), VLIBCErrorGetFile(),
                  VLIBCErrorGetLine());
-    } else {
-        *threshold = conf.attempts;
-        window = int64_t{conf.attemptMinutes} * 60;
+        return {};
     }
+    return {conf.attempts, int64_t{conf.attemptMinutes} * 60};
+}
 
-    AutoBlockEntry attempt{};
-    attempt.time = static_cast<int32_t>(now);
-    // Cut to 39 characters, as every record is written.
-    std::snprintf(attempt.ip, sizeof attempt.ip, "%.*s", static_cast<int>(sizeof attempt.ip - 1), address);
-    static const vexo::pending::Snapshot kNothingPending;
-    Tally t{address, now, window, 1, {}, &kNothingPending};
-    const AutoBlockNetConf net = vexo::net::net_settings();
-    *network = vexo::net::NetworkMatch::make(address, net.ipv4Prefix, net.ipv6Prefix);
-    t.network = network->has_value() ? &**network : nullptr;
-
-    // A file treated as new is created, never truncated: a file that came into
-    // being since the status check (another reporter) or that exists but
-    // could not be examined keeps its records.
+// The attempt file opened and locked for the counting (-1 on failure, the
+// reason in the error slot), with its status under the lock in locked. A file
+// treated as new is created, never truncated: a file that came into being
+// since the status check (another reporter) or that exists but could not be
+// examined keeps its records.
+int open_attempt_file(struct stat &locked)
+{
     struct stat st;
     int flags = O_RDWR | O_NOFOLLOW;
     if (::stat(VEXO_ATTEMPT_PATH, &st) < 0) {
@@ -343,12 +347,32 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
             VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
         flags |= O_CREAT;
     }
-    struct stat locked;
     const vexo::OpenOptions wait{vexo::kShortLockWait, true, &locked};
     int fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags, LOCK_EX | LOCK_NB, wait);
     if (fd < 0 && VLIBCErrGet() == ERR_FILE_NOT_FOUND) // gone since the status check
         fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags | O_CREAT, LOCK_EX | LOCK_NB, wait);
-    vexo::RecordFile file(fd);
+    return fd;
+}
+
+// Records one attempt of one resolved address; returns the count and the
+// threshold to compare it with.
+int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network)
+{
+    int64_t now = std::time(nullptr);
+    const Limits limits = counting_limits();
+    *threshold = limits.threshold;
+
+    AutoBlockEntry attempt{};
+    attempt.time = static_cast<int32_t>(now);
+    vexo::set_record_text(attempt, address);
+    static const vexo::pending::Snapshot kNothingPending;
+    Tally t{address, now, limits.window, 1, {}, &kNothingPending};
+    const AutoBlockNetConf net = vexo::net::net_settings();
+    *network = vexo::net::NetworkMatch::make(address, net.ipv4Prefix, net.ipv6Prefix);
+    t.network = network->has_value() ? &**network : nullptr;
+
+    struct stat locked;
+    vexo::RecordFile file(open_attempt_file(locked));
     if (file.get() < 0) {
         VEXO_LOG("%s:%d VEXOAutoBlockFileLock() failed!! szFile=[%s], vexoerr=[0x%04X]", VEXO_ATTEMPT_PATH,
                  VLIBCErrGet());
@@ -387,20 +411,10 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
     int count = record_attempt(address, &threshold, &network);
     if (threshold <= 0 || threshold > count)
         return;
-    if (network) {
+    if (network)
         vexo::block_counted_network(*network, address, service);
-        return;
-    }
-
-    // The block first: a block that fails keeps the attempts, so the next
-    // failure blocks. The reset waits about a second at most; one it could
-    // not finish is recorded in the pending store for the next report.
-    if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
-        VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
-        return;
-    }
-    if (vexo::reset_resolved(address, vexo::kShortLockWait) < 0)
-        VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+    else
+        vexo::block_counted_address(address, service, VEXO_HERE);
 }
 
 int report_failed_login(const char *address, const char *service)
@@ -426,11 +440,11 @@ int report_failed_login(const char *address, const char *service)
     }
 
     ResolvedAddress found[kMaxResolved] = {};
-    int n = VEXONetLookupIP(address, found, kMaxResolved, 0);
-    if (n <= 0)
+    const std::span<const ResolvedAddress> resolved = vexo::resolve_address(address, found);
+    if (resolved.empty())
         return -1;
-    for (int i = 0; i < std::min(n, kMaxResolved); i++)
-        handle_resolved(found[i], service);
+    for (const ResolvedAddress &r : resolved)
+        handle_resolved(r, service);
     return 0;
 }
 

@@ -29,27 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordSize = sizeof(AutoBlockEntry);
 constexpr size_t kBufferRecords = 372; // 16 KB of stack
-
-// The file is writable by every process, so an ip field may lack its NUL: the
-// comparison never reads past the record's 40 bytes (a 40-character text
-// equals a full field).
-class Address {
-public:
-    Address(const char *text) noexcept : text_(text) {}
-    bool matches(const AutoBlockEntry &e) const noexcept
-    {
-        constexpr size_t field = sizeof e.ip;
-        const size_t n = text_.size();
-        if (n < field)
-            return vexo::same_address(e, text_);
-        return n == field && std::memcmp(e.ip, text_.data(), n) == 0;
-    }
-
-private:
-    std::string_view text_;
-};
 
 // What an action did to one record. CopyFailed: a record could not be
 // written to the caller's descriptor, which ends the walk as failed.
@@ -83,12 +63,14 @@ struct Callback {
     }
 };
 
+// The address actions compare with vexo::same_address: the file is
+// writable by every process, so a field may lack its NUL.
 struct DropAddress {
-    Address address;
+    std::string_view address;
     int fd;
     Outcome operator()(AutoBlockEntry &e) const
     {
-        if (address.matches(e))
+        if (vexo::same_address(e, address))
             return Outcome::Match;
         return copy_record(fd, e);
     }
@@ -100,17 +82,17 @@ struct DropAddressList {
     Outcome operator()(AutoBlockEntry &e) const
     {
         for (const char *const *t = texts; *t != nullptr; t++)
-            if (Address(*t).matches(e))
+            if (vexo::same_address(e, *t))
                 return Outcome::Continue;
         return copy_record(fd, e);
     }
 };
 
 struct ClearAddress {
-    Address address;
+    std::string_view address;
     Outcome operator()(AutoBlockEntry &e) const
     {
-        if (!address.matches(e))
+        if (!vexo::same_address(e, address))
             return Outcome::Continue;
         std::memset(&e, 0, sizeof e);
         return Outcome::Changed;
@@ -118,18 +100,26 @@ struct ClearAddress {
 };
 
 struct FindAddress {
-    Address address;
+    std::string_view address;
     Outcome operator()(AutoBlockEntry &e) const
     {
-        return address.matches(e) ? Outcome::Stop : Outcome::Continue;
+        return vexo::same_address(e, address) ? Outcome::Stop : Outcome::Continue;
     }
 };
 
 enum class Walk { Complete, Stopped, Failed };
 
+// The locked file a walk reads: its descriptor, the size walked, whether it
+// may hold holes and whether changed records are written back.
+struct WalkedFile {
+    int fd;
+    off_t size;
+    bool sparse;
+    bool writable;
+};
+
 template <typename Action>
-Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, bool writable, Action action,
-               bool &matched)
+Walk walk_file(const AutoBlockMmapParam &p, const WalkedFile &f, Action action, bool &matched)
 {
     const int64_t start = static_cast<uint32_t>(p.startOffset);
     const uint32_t window = static_cast<uint32_t>(p.windowSeconds);
@@ -137,16 +127,16 @@ Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, b
     bool write_failed = false;
     bool copy_failed = false;
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
-        vexo::ChangedRecords changed(file, chunk, offset);
+        vexo::ChangedRecords changed(f.fd, chunk, offset);
         for (size_t i = 0; i < chunk.size(); i++) {
             AutoBlockEntry &e = chunk[i];
             // The record at o is visited when its end, o + 44, reaches the start offset.
-            if (offset + static_cast<off_t>(i + 1) * kRecordSize < start)
+            if (offset + static_cast<off_t>(i + 1) * vexo::kRecordBytes < start)
                 continue;
             if (!vexo::is_live(e) || vexo::is_stale(e, window, p.now))
                 continue;
             const Outcome r = action(e);
-            if (r == Outcome::Changed || (r == Outcome::Stop && writable))
+            if (r == Outcome::Changed || (r == Outcome::Stop && f.writable))
                 changed.mark(i);
             if (r == Outcome::Match)
                 matched = true;
@@ -157,14 +147,14 @@ Walk walk_file(const AutoBlockMmapParam &p, int file, off_t size, bool sparse, b
                 break;
             }
         }
-        if (writable && !changed.flush())
+        if (f.writable && !changed.flush())
             write_failed = true;
         return !stopped;
     };
     auto hole = [](off_t, off_t) {};
     // On the stack: the walk allocates nothing, whatever the file's size.
     AutoBlockEntry buffer[kBufferRecords];
-    const vexo::Scan scan = vexo::scan_records(file, size, sparse, buffer, visit, hole);
+    const vexo::Scan scan = vexo::scan_records(f.fd, f.size, f.sparse, buffer, visit, hole);
     if (scan == vexo::Scan::Failed) {
         VEXO_LOG("%s:%d Fail to read [%s], errno=[%d/%m]", p.path, errno);
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
@@ -213,6 +203,35 @@ bool action_takes(const AutoBlockMmapParam &p, int fd, const char *const *texts)
     return ok;
 }
 
+// fileSize comes from a stat taken before the lock; the walk never goes
+// beyond the size the locked file had when it was opened (st), and ends
+// early if it shrinks.
+WalkedFile walked_file(const AutoBlockMmapParam &p, int fd, const struct stat &st)
+{
+    const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    return {fd, std::min<off_t>(static_cast<uint32_t>(p.fileSize), st.st_size), vexo::may_have_holes(st),
+            (p.prot & PROT_WRITE) != 0 && (access == O_RDWR || access == O_WRONLY)};
+}
+
+// The walk with the action p names, which action_takes has checked.
+Walk walk_with_action(const AutoBlockMmapParam &p, const WalkedFile &f, int fd, void *arg, bool &matched)
+{
+    const auto *texts = static_cast<const char *const *>(arg);
+    const auto walk_with = [&](auto action) { return walk_file(p, f, action, matched); };
+    switch (p.action) {
+    case AUTOBLOCK_MMAP_CALLBACK:
+        return walk_with(Callback{p.callback, fd, arg, f.writable});
+    case AUTOBLOCK_MMAP_DROP_IP:
+        return walk_with(DropAddress{texts[0], fd});
+    case AUTOBLOCK_MMAP_DROP_IP_LIST:
+        return walk_with(DropAddressList{texts, fd});
+    case AUTOBLOCK_MMAP_CLEAR_IP:
+        return walk_with(ClearAddress{texts[0]});
+    default:
+        return walk_with(FindAddress{texts[0]});
+    }
+}
+
 } // namespace
 
 namespace vexo {
@@ -229,42 +248,11 @@ int walk_record_file(const AutoBlockMmapParam &p, int fd, void *arg, const OpenO
     vexo::RecordFile file(open_record_file(p.path, p.openFlags, p.lockOperation, with_status));
     if (file.get() < 0)
         return -1;
-
-    const auto *texts = static_cast<const char *const *>(arg);
-    if (!action_takes(p, fd, texts))
+    if (!action_takes(p, fd, static_cast<const char *const *>(arg)))
         return -1;
 
-    // fileSize comes from a stat taken before the lock; the walk never goes
-    // beyond the size the locked file had when it was opened, and ends early
-    // if it shrinks.
-    const bool sparse = may_have_holes(st);
-    const off_t size = std::min<off_t>(static_cast<uint32_t>(p.fileSize), st.st_size);
-    const int access = ::fcntl(file.get(), F_GETFL) & O_ACCMODE;
-    const bool writable = (p.prot & PROT_WRITE) != 0 && (access == O_RDWR || access == O_WRONLY);
-
     bool matched = false;
-    const auto walk_with = [&](auto action) {
-        return walk_file(p, file.get(), size, sparse, writable, action, matched);
-    };
-    Walk walk = Walk::Complete;
-    switch (p.action) {
-    case AUTOBLOCK_MMAP_CALLBACK:
-        walk = walk_with(Callback{p.callback, fd, arg, writable});
-        break;
-    case AUTOBLOCK_MMAP_DROP_IP:
-        walk = walk_with(DropAddress{texts[0], fd});
-        break;
-    case AUTOBLOCK_MMAP_DROP_IP_LIST:
-        walk = walk_with(DropAddressList{texts, fd});
-        break;
-    case AUTOBLOCK_MMAP_CLEAR_IP:
-        walk = walk_with(ClearAddress{texts[0]});
-        break;
-    default:
-        walk = walk_with(FindAddress{texts[0]});
-        break;
-    }
-    switch (walk) {
+    switch (walk_with_action(p, walked_file(p, file.get(), st), fd, arg, matched)) {
     case Walk::Failed:
         return -1;
     case Walk::Stopped:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attempt/pending.h"
+#include "attempt/record_file.h"
 #include "attempt/reset.h"
 #include "core/error.h"
 #include "list/block.h"
@@ -26,25 +27,32 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
     attempts::list(all, std::time(nullptr), window);
     for (const AutoBlockEntry &e : all)
         if (match.matches(e))
-            found.emplace(e.ip, strnlen(e.ip, sizeof e.ip));
+            found.emplace(record_text(e));
     return found;
 }
 
 } // namespace
 
-void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service)
+void block_counted_address(const char *address, const char *service, ErrorSite here)
 {
-    // The block first, as for an address: a block that fails keeps the
-    // attempts, so the next failure blocks.
-    if (net::covers_loopback(match.network())) {
-        if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
-            VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
-            return;
-        }
-        if (reset_resolved(address, kShortLockWait) < 0)
-            VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", address, VLIBCErrGet());
+    if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
+        log_error("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line, address,
+                  VLIBCErrGet());
         return;
     }
+    if (reset_resolved(address, kShortLockWait) < 0)
+        log_error("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line,
+                  address, VLIBCErrGet());
+}
+
+void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service)
+{
+    if (net::covers_loopback(match.network())) {
+        block_counted_address(address, service, VEXO_HERE);
+        return;
+    }
+    // The block first, as for an address: a block that fails keeps the
+    // attempts, so the next failure blocks.
     const std::string text = net::format_network(match.network());
     if (block_network(match.network(), address, service) < 0) {
         VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", text.c_str(), VLIBCErrGet());

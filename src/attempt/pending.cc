@@ -122,37 +122,18 @@ vexo::UniqueFd open_store(bool create)
 // for short work, so a longer wait means something is badly wrong.
 bool lock_store(int fd, int operation)
 {
-    vexo::Micros paused{0};
-    vexo::Micros pause{1};
+    vexo::LockWait wait(vexo::kShortLockWait);
     while (::flock(fd, operation | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        if (paused >= vexo::kShortLockWait) {
+        if (wait.spent()) {
             refused(VEXO_PENDING_PATH, EWOULDBLOCK);
             return false;
         }
-        vexo::lock_wait_pause(pause);
-        paused += pause;
-        pause = std::min(pause * 2, vexo::Micros{2000});
+        wait.pause();
     }
     return true;
 }
-
-// Opened and locked; released and closed on destruction.
-struct LockedStore {
-    vexo::UniqueFd fd;
-    LockedStore(bool create, int operation) : fd(open_store(create))
-    {
-        if (fd.get() >= 0 && !lock_store(fd.get(), operation))
-            fd.reset();
-    }
-    ~LockedStore()
-    {
-        if (fd.get() >= 0)
-            ::flock(fd.get(), LOCK_UN);
-    }
-    bool ok() const { return fd.get() >= 0; }
-};
 
 bool read_items(int fd, std::vector<Item> &items)
 {
@@ -175,6 +156,25 @@ bool read_items(int fd, std::vector<Item> &items)
     items.resize(got / sizeof(Item));
     return true;
 }
+
+// Opened and locked; released and closed on destruction.
+struct LockedStore {
+    vexo::UniqueFd fd;
+    LockedStore(bool create, int operation) : fd(open_store(create))
+    {
+        if (fd.get() >= 0 && !lock_store(fd.get(), operation))
+            fd.reset();
+    }
+    ~LockedStore()
+    {
+        if (fd.get() >= 0)
+            ::flock(fd.get(), LOCK_UN);
+    }
+    bool ok() const { return fd.get() >= 0; }
+    // The items, read under the lock; false when the store could not be
+    // opened, locked or read.
+    bool read(std::vector<Item> &items) const { return ok() && read_items(fd.get(), items); }
+};
 
 bool write_items(int fd, const std::vector<Item> &items)
 {
@@ -233,7 +233,7 @@ bool append(const Item &item, int64_t now, int64_t window)
     if (static_cast<size_t>(end) / sizeof(Item) < kPruneAtItems)
         return vexo::write_at(store.fd.get(), &item, sizeof item, end);
     std::vector<Item> items;
-    if (!read_items(store.fd.get(), items))
+    if (!store.read(items))
         return false;
     items.push_back(item);
     prune(items, now, window);
@@ -273,10 +273,8 @@ bool read(Snapshot &out)
     if (::lstat(VEXO_PENDING_PATH, &st) != 0 && errno == ENOENT)
         return true;
     LockedStore store(false, LOCK_SH);
-    if (!store.ok())
-        return false;
     std::vector<Item> items;
-    if (!read_items(store.fd.get(), items))
+    if (!store.read(items))
         return false;
     out = make_snapshot(items);
     return true;
@@ -290,10 +288,8 @@ bool clear_address(std::string_view address)
     if (::lstat(VEXO_PENDING_PATH, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode) && st.st_size == 0)
         return true;
     LockedStore store(false, LOCK_EX);
-    if (!store.ok())
-        return false;
     std::vector<Item> items;
-    if (!read_items(store.fd.get(), items))
+    if (!store.read(items))
         return false;
     const size_t before = items.size();
     std::erase_if(items, [&](const Item &item) { return same_address(as_entry(item), address); });

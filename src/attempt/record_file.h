@@ -1,7 +1,8 @@
 // Internal helpers shared by everything that reads or writes record files
 // (the attempt file, the legacy deny file, files named through the record
-// interface): the bounded locked open, the one pause of its lock wait, and
-// the chunked pread scan that skips holes and writes back changed records.
+// interface): the bounded locked open and its lock wait, the walk's
+// parameters, the record tests and the one address comparison, and the
+// chunked pread scan that skips holes and writes back changed records.
 //
 // Record files are read and written with pread/pwrite, never mapped: the
 // attempt file is writable by every local user, and a mapping that another
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -59,6 +61,32 @@ int open_record_file(const char *path, int flags, int lock_operation, const Open
 
 // The one pause of every lock wait of the library (tests interpose it).
 void lock_wait_pause(Micros duration) noexcept;
+
+// The pauses of one bounded lock wait: they start at a microsecond and double
+// up to 2 ms, so a lock its holder releases is taken again almost at once.
+// The bound is counted both in pauses asked for and on the monotonic clock,
+// whichever runs out first.
+class LockWait {
+public:
+    explicit LockWait(Micros bound) noexcept : bound_(bound), start_(std::chrono::steady_clock::now()) {}
+    bool spent() const noexcept
+    {
+        return paused_ >= bound_ || std::chrono::steady_clock::now() - start_ >= bound_;
+    }
+    bool waited() const noexcept { return paused_.count() > 0; }
+    void pause() noexcept
+    {
+        lock_wait_pause(next_);
+        paused_ += next_;
+        next_ = std::min(next_ * 2, Micros{2000});
+    }
+
+private:
+    Micros bound_;
+    std::chrono::steady_clock::time_point start_;
+    Micros paused_{0};
+    Micros next_{1};
+};
 
 // The walker with an explicit lock bound (AutoBlockIMmapProcess uses 30 s).
 int walk_record_file(const AutoBlockMmapParam &param, int fd, void *arg, const OpenOptions &options);
@@ -104,14 +132,17 @@ inline bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
     return window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(now);
 }
 
-// Equal as NUL-terminated texts, never reading past the 40 bytes of the
-// field: the file is writable by everybody, a record need not be terminated.
+// Whether the record holds address, never reading past the 40 bytes of the
+// field: the file is writable by everybody, so a record need not be
+// terminated, and a text of 40 characters equals a field it fills whole.
 // The terminator is tested first (most other addresses differ in length),
 // then eight bytes at a time: this runs for every record of every report.
 inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 {
     const size_t n = address.size();
-    if (n >= sizeof e.ip || e.ip[n] != '\0')
+    if (n >= sizeof e.ip) [[unlikely]]
+        return n == sizeof e.ip && std::memcmp(e.ip, address.data(), n) == 0;
+    if (e.ip[n] != '\0')
         return false;
     size_t k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -130,8 +161,14 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 // A record's text, bounded by its field.
 inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
 
-// Writes all of bytes at offset; false on a failure or a short write.
-bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;
+// Writes text into a record's field cut to 39 characters, as every record
+// is written: the field stays terminated.
+inline void set_record_text(AutoBlockEntry &e, std::string_view text)
+{
+    const size_t n = std::min(text.size(), sizeof e.ip - 1);
+    std::memcpy(e.ip, text.data(), n);
+    e.ip[n] = '\0';
+}
 
 // Records of one chunk changed by a scan, kept as runs of neighbouring
 // indices so that they go back to the file in as few writes as possible.

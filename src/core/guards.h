@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,33 +71,6 @@ public:
 
 private:
     int fd_;
-};
-
-// One mapped chunk.
-class Mapping {
-public:
-    Mapping() = default;
-    Mapping(void *addr, size_t length) noexcept : addr_(addr), length_(length) {}
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    ~Mapping() { reset(); }
-    bool ok() const noexcept { return addr_ != MAP_FAILED && addr_ != nullptr; }
-    void *get() const noexcept { return addr_; }
-    size_t length() const noexcept { return length_; }
-    void reset() noexcept
-    {
-        if (ok()) {
-            int saved = errno;
-            ::munmap(addr_, length_);
-            errno = saved;
-        }
-        addr_ = nullptr;
-        length_ = 0;
-    }
-
-private:
-    void *addr_ = nullptr;
-    size_t length_ = 0;
 };
 
 // Sets the process umask for as long as it lives.
@@ -176,6 +149,13 @@ public:
 private:
     VLIBCSzHash *map_;
 };
+
+// Memory a C interface hands out with its own release call (a list the
+// platform allocates, rows the library returns): Owned<T, Release>.
+template <auto Release> struct ReleaseWith {
+    template <typename T> void operator()(T *p) const noexcept { Release(p); }
+};
+template <typename T, auto Release> using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
 
 } // namespace vexo
 

@@ -5,6 +5,8 @@
 #ifndef VEXO_CORE_KEY_VALUE_H
 #define VEXO_CORE_KEY_VALUE_H
 
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace vexo {
@@ -24,6 +26,22 @@ inline std::string_view strip_quotes(std::string_view v)
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         return v.substr(1, v.size() - 2);
     return v;
+}
+
+// The value without its quotes and the blanks inside them.
+inline std::string_view unquoted(std::string_view v) { return trim(strip_quotes(v)); }
+
+// A count: the unquoted value as a decimal number from 0 to INT32_MAX. False
+// for anything else, and out is left alone.
+inline bool parse_count(std::string_view v, int32_t &out)
+{
+    v = unquoted(v);
+    long long value = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || value < 0 || value > INT32_MAX)
+        return false;
+    out = static_cast<int32_t>(value);
+    return true;
 }
 
 // Calls fn(line) for each line of text, trimmed, that is neither blank nor a

@@ -3,13 +3,10 @@
 // privileged tool, whose exit status 0 means allowed (the opposite sense of
 // "--deny").
 #include <string_view>
-#include <unistd.h>
 
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/guards.h"
-#include "core/paths.h"
-#include "decide/address_decision.h"
+#include "decide/address_query.h"
 #include "decide/resolved_scan.h"
 #include "vexoautoblock.h"
 
@@ -31,18 +28,6 @@ int allowed_as_root(const char *address)
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockInWhiteList(const char *address)
 try {
-    if (address == nullptr) {
-        VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
-        return 0;
-    }
-    if (geteuid() != 0) {
-        int status = VLIBCExec(VEXO_TOOL_PATH, "--in-white-list", address, nullptr, nullptr);
-        if (status < 0) {
-            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-            return 0;
-        }
-        return status == kToolAllowed ? 1 : 0;
-    }
-    return allowed_as_root(address);
+    return vexo::answer_address_query(address, "--in-white-list", kToolAllowed, allowed_as_root, VEXO_HERE);
 }
 VEXO_BOUNDARY_CATCH(0)

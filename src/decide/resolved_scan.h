@@ -45,10 +45,9 @@ int scan_resolved(std::span<const ResolvedAddress> resolved, Question &yes, Deci
 template <typename Question> int any_resolved_address(const char *address, Question yes)
 {
     ResolvedAddress resolved[kMaxResolved] = {};
-    int n = VEXONetLookupIP(address, resolved, kMaxResolved, 0);
-    if (n <= 0)
+    const std::span<const ResolvedAddress> found = resolve_address(address, resolved);
+    if (found.empty())
         return 0;
-    const std::span<const ResolvedAddress> found(resolved, static_cast<size_t>(std::min(n, kMaxResolved)));
     {
         SnapshotReader snapshot;
         if (snapshot.open()) {

@@ -9,7 +9,6 @@
 // block duration are stale and never returned.
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -25,8 +24,6 @@
 #include "vexoautoblock.h"
 
 namespace {
-
-constexpr int32_t kRecordSize = sizeof(AutoBlockEntry);
 
 // What the walker's callbacks share with the call: their one pointer argument
 // carries the match text, so the progress travels here. Per thread, so calls
@@ -45,9 +42,8 @@ thread_local Collection collection;
 void copy_record(const AutoBlockEntry *record)
 {
     AutoBlockEntry *to = collection.array[collection.count++];
-    std::string_view ip = vexo::record_text(*record);
     to->time = record->time;
-    std::snprintf(to->ip, sizeof to->ip, "%.*s", static_cast<int>(ip.size()), ip.data());
+    vexo::set_record_text(*to, vexo::record_text(*record));
 }
 
 // Without a match text: every visited record, until the array is full.
@@ -79,7 +75,7 @@ int matchEntry(int /*fd*/, AutoBlockEntry *record, void *arg)
 void add_pending(const vexo::pending::Snapshot &pending, const AutoBlockMmapParam &param, void *arg)
 {
     const auto window = static_cast<uint32_t>(param.windowSeconds);
-    int64_t slot = param.fileSize / kRecordSize;
+    int64_t slot = param.fileSize / vexo::kRecordBytes;
     for (AutoBlockEntry e : pending.attempts) {
         if (vexo::is_stale(e, window, param.now))
             continue;
@@ -128,8 +124,7 @@ int read_deny_list(int32_t offset, int32_t limit, const char *match, AutoBlockEn
     }
     for (int32_t i = 0; i < found; i++) {
         // A present form of up to 45 characters is cut to the record's 39.
-        const int length = static_cast<int>(::strnlen(rows[i].ip, sizeof rows[i].ip));
-        std::snprintf(records[i]->ip, sizeof records[i]->ip, "%.*s", length, rows[i].ip);
+        vexo::set_record_text(*records[i], {rows[i].ip, ::strnlen(rows[i].ip, sizeof rows[i].ip)});
         records[i]->time = rows[i].recordTime;
     }
     VEXOAutoBlockIPInfoFree(rows);
@@ -139,49 +134,40 @@ int read_deny_list(int32_t offset, int32_t limit, const char *match, AutoBlockEn
     return 0;
 }
 
-int read_record_file(const char *path, int32_t offset, int32_t limit, const char *match, int32_t now,
-             AutoBlockEntry ***array, int32_t *count, int32_t *total)
+// The size of the file at path into size, 0 when it is missing; false after
+// recording why its status could not be read.
+bool file_size(const char *path, off_t *size)
 {
-    // Root reading the attempt file also sees the pending store: attempts
-    // that could not reach the file come after its slots, and resets that
-    // could not reach it hide the records they clear.
-    vexo::pending::Snapshot pending;
-    const bool with_pending =
-        std::strcmp(path, VEXO_ATTEMPT_PATH) == 0 && vexo::pending::read(pending) && !pending.empty();
     struct stat st;
-    if (::stat(path, &st) < 0) {
-        if (errno != ENOENT) {
-            VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", path, errno);
-            VEXO_SET_ERROR(ERR_STAT_FAILED);
-            return -1;
-        }
-        st.st_size = 0;
+    if (::stat(path, &st) == 0) {
+        *size = st.st_size;
+        return true;
     }
-    if (st.st_size == 0 && (!with_pending || pending.attempts.empty()))
-        return empty_page(array, count, total);
+    *size = 0;
+    if (errno == ENOENT)
+        return true;
+    VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", path, errno);
+    VEXO_SET_ERROR(ERR_STAT_FAILED);
+    return false;
+}
 
-    collection = Collection{nullptr, 0, limit, offset, 0, with_pending ? &pending : nullptr};
-    collection.array = VEXOAutoBlockAlloc(limit);
-    if (collection.array == nullptr) {
-        VEXO_LOG("%s:%d VEXOAutoBlockAlloc() failed!! limit=%d, vexoerr=[0x%04X]", limit, VLIBCErrGet());
-        return -1;
-    }
-
-    AutoBlockMmapParam param = vexo::walk_param(vexo::WalkKind::Read, path, st.st_size, now, 0,
+// The walk of a page over the first size bytes of the file at path, records
+// older than the block duration being stale. Without a match text it skips
+// exactly the first offset slots: a record is visited when its end lies at
+// or after startOffset.
+AutoBlockMmapParam page_walk(const char *path, off_t size, int32_t now, int32_t offset, const char *match)
+{
+    AutoBlockMmapParam param = vexo::walk_param(vexo::WalkKind::Read, path, size, now, stale_window(),
                                                 match != nullptr ? matchEntry : collectEntry);
-    if (match == nullptr) {
-        // Skips exactly the first offset slots: a record is visited when
-        // its end lies at or after startOffset.
-        collection.total = param.fileSize / kRecordSize;
-        param.startOffset = offset != 0 ? vexo::clamp_to_int32((int64_t{offset} + 1) * kRecordSize) : 0;
-    }
-    param.windowSeconds = stale_window();
+    if (match == nullptr && offset != 0)
+        param.startOffset = vexo::clamp_to_int32((int64_t{offset} + 1) * vexo::kRecordBytes);
+    return param;
+}
 
-    const char *prefix = match;
-    void *arg = match != nullptr ? static_cast<void *>(&prefix) : nullptr;
-    int rc = param.fileSize > 0 ? AutoBlockIMmapProcess(&param, -1, arg) : 0;
-    if (rc >= 0 && with_pending)
-        add_pending(pending, param, arg);
+// Hands the collected page to the outputs after a walk that succeeded (rc 0
+// or more), else releases it.
+int hand_out_page(int rc, int32_t limit, AutoBlockEntry ***array, int32_t *count, int32_t *total)
+{
     collection.pending = nullptr;
     AutoBlockEntry **records = collection.array;
     collection.array = nullptr;
@@ -194,6 +180,39 @@ int read_record_file(const char *path, int32_t offset, int32_t limit, const char
     *count = collection.count;
     *total = collection.total;
     return 0;
+}
+
+int read_record_file(const char *path, int32_t offset, int32_t limit, const char *match, int32_t now,
+                     AutoBlockEntry ***array, int32_t *count, int32_t *total)
+{
+    // Root reading the attempt file also sees the pending store: attempts
+    // that could not reach the file come after its slots, and resets that
+    // could not reach it hide the records they clear.
+    vexo::pending::Snapshot pending;
+    const bool with_pending =
+        std::strcmp(path, VEXO_ATTEMPT_PATH) == 0 && vexo::pending::read(pending) && !pending.empty();
+    off_t size = 0;
+    if (!file_size(path, &size))
+        return -1;
+    if (size == 0 && (!with_pending || pending.attempts.empty()))
+        return empty_page(array, count, total);
+
+    collection = Collection{nullptr, 0, limit, offset, 0, with_pending ? &pending : nullptr};
+    collection.array = VEXOAutoBlockAlloc(limit);
+    if (collection.array == nullptr) {
+        VEXO_LOG("%s:%d VEXOAutoBlockAlloc() failed!! limit=%d, vexoerr=[0x%04X]", limit, VLIBCErrGet());
+        return -1;
+    }
+    const AutoBlockMmapParam param = page_walk(path, size, now, offset, match);
+    if (match == nullptr)
+        collection.total = static_cast<int32_t>(param.fileSize / vexo::kRecordBytes);
+
+    const char *prefix = match;
+    void *arg = match != nullptr ? static_cast<void *>(&prefix) : nullptr;
+    const int rc = param.fileSize > 0 ? AutoBlockIMmapProcess(&param, -1, arg) : 0;
+    if (rc >= 0 && with_pending)
+        add_pending(pending, param, arg);
+    return hand_out_page(rc, limit, array, count, total);
 }
 
 } // namespace

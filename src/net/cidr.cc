@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "core/decimal.h"
+
 namespace vexo::net {
 
 namespace {
@@ -38,17 +40,10 @@ bool parse_into(std::string_view text, Bytes *out, bool *v4)
 // Decimal 1..max without sign, blanks or leading zeros.
 bool parse_prefix(std::string_view text, int max, int *out)
 {
-    if (text.empty() || text.size() > 3 || text[0] == '0')
+    int64_t v = 0;
+    if (text.starts_with('0') || !vexo::decimal_value(text, 3, v) || v < 1 || v > max)
         return false;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < 1 || v > max)
-        return false;
-    *out = v;
+    *out = static_cast<int>(v);
     return true;
 }
 

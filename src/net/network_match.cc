@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstring>
+
+#include "attempt/record_file.h"
 
 namespace vexo::net {
 
@@ -50,10 +51,11 @@ std::optional<NetworkMatch> NetworkMatch::make(std::string_view address, int ipv
 
 bool NetworkMatch::parsed_inside(const AutoBlockEntry &e) const
 {
-    // The record need not be terminated: at most its 40 bytes are text.
-    size_t n = strnlen(e.ip, sizeof e.ip);
+    // The record need not be terminated: at most its 40 bytes are text, and
+    // an address text of 40 characters is none.
+    const std::string_view text = record_text(e);
     Bytes a{};
-    return n < sizeof e.ip && parse_address(std::string_view(e.ip, n), &a) && contains(net_, a);
+    return text.size() < sizeof e.ip && parse_address(text, &a) && contains(net_, a);
 }
 
 } // namespace vexo::net
