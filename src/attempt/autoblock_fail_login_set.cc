@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -365,8 +364,7 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
 
     AutoBlockEntry attempt{};
     attempt.time = static_cast<int32_t>(now);
-    // Cut to 39 characters, as every record is written.
-    std::snprintf(attempt.ip, sizeof attempt.ip, "%.*s", static_cast<int>(sizeof attempt.ip - 1), address);
+    vexo::set_record_text(attempt, address);
     static const vexo::pending::Snapshot kNothingPending;
     Tally t{address, now, limits.window, 1, {}, &kNothingPending};
     const AutoBlockNetConf net = vexo::net::net_settings();

@@ -6,9 +6,9 @@
 // is the polling loop below, the pauses of a LockWait (record_file.h), so a
 // lock released by its holder is taken again almost at once, while the whole
 // wait stays inside its bound (about 30 s for the exported open, about 1 s
-// where the library must not stall). A file held by a stuck process, or by a local user who
-// keeps a lock on the world-writable attempt file, therefore costs a caller
-// the bound and never hangs it.
+// where the library must not stall). A file held by a stuck process, or by a
+// local user who keeps a lock on the world-writable attempt file, therefore
+// costs a caller the bound and never hangs it.
 //
 // A flock belongs to the open file description: the descriptor carries
 // O_CLOEXEC so that a child the host daemon execs meanwhile cannot inherit,

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -160,8 +161,14 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
 // A record's text, bounded by its field.
 inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
 
-// Writes all of bytes at offset; false on a failure or a short write.
-bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;
+// Writes text into a record's field cut to 39 characters, as every record
+// is written: the field stays terminated.
+inline void set_record_text(AutoBlockEntry &e, std::string_view text)
+{
+    const size_t n = std::min(text.size(), sizeof e.ip - 1);
+    std::memcpy(e.ip, text.data(), n);
+    e.ip[n] = '\0';
+}
 
 // Records of one chunk changed by a scan, kept as runs of neighbouring
 // indices so that they go back to the file in as few writes as possible.

@@ -9,7 +9,6 @@
 // block duration are stale and never returned.
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -43,9 +42,8 @@ thread_local Collection collection;
 void copy_record(const AutoBlockEntry *record)
 {
     AutoBlockEntry *to = collection.array[collection.count++];
-    std::string_view ip = vexo::record_text(*record);
     to->time = record->time;
-    std::snprintf(to->ip, sizeof to->ip, "%.*s", static_cast<int>(ip.size()), ip.data());
+    vexo::set_record_text(*to, vexo::record_text(*record));
 }
 
 // Without a match text: every visited record, until the array is full.
@@ -126,8 +124,7 @@ int read_deny_list(int32_t offset, int32_t limit, const char *match, AutoBlockEn
     }
     for (int32_t i = 0; i < found; i++) {
         // A present form of up to 45 characters is cut to the record's 39.
-        const int length = static_cast<int>(::strnlen(rows[i].ip, sizeof rows[i].ip));
-        std::snprintf(records[i]->ip, sizeof records[i]->ip, "%.*s", length, rows[i].ip);
+        vexo::set_record_text(*records[i], {rows[i].ip, ::strnlen(rows[i].ip, sizeof rows[i].ip)});
         records[i]->time = rows[i].recordTime;
     }
     VEXOAutoBlockIPInfoFree(rows);
