@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -170,9 +171,6 @@ inline void set_record_text(AutoBlockEntry &e, std::string_view text)
     std::memcpy(e.ip, text.data(), n);
     e.ip[n] = '\0';
 }
-
-// Writes all of bytes at offset; false on a failure or a short write.
-bool write_at(int fd, const void *bytes, size_t length, off_t offset) noexcept;
 
 // Records of one chunk changed by a scan, kept as runs of neighbouring
 // indices so that they go back to the file in as few writes as possible.

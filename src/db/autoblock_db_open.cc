@@ -9,7 +9,8 @@
 // only a file this open created is removed again when the open fails.
 //
 // A new file then gets the rest of the schema at once (db/schema_upgrade.h);
-// an existing one gets it from the next writer.
+// an existing one gets it from the next writer, and every file the change
+// log (db/change_log.h) from its first writer.
 //
 // Locking between processes is SQLite's own; every handle waits up to 3000 ms
 // for a lock another process holds. The schema script uses IF NOT EXISTS, so

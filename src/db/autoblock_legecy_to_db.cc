@@ -34,9 +34,11 @@
 
 namespace {
 
-// What the callback needs besides the record. The walker hands the callback
-// the pointer its caller gave, here the migration's own context, so two
-// threads of one host process migrating at once never share one.
+// What the callback needs besides the record. The walker calls it for every
+// live record that is not stale, with the descriptor its caller gave (-1
+// here), the record in the walker's own buffer, and the pointer its caller
+// gave: here the migration's own context, so two threads of one host
+// process migrating at once never share one.
 struct MigrationContext {
     sqlite3 *db = nullptr;
     int32_t windowSeconds = 0;

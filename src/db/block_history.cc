@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/time_math.h"
+#include "db/statement.h"
 
 namespace vexo {
 
@@ -26,23 +27,22 @@ bool fail(sqlite3 *db)
 bool history_expiry(sqlite3 *db, const char *entry, int32_t base, double growth, int64_t now, int32_t *expiry)
 {
     Statement prune, get;
-    if (sqlite3_prepare_v2(db, "DELETE FROM AutoBlockHistory WHERE BlockTime<?1", -1, prune.out(), nullptr) !=
-            SQLITE_OK ||
-        sqlite3_bind_int64(prune.get(), 1, now - kHistoryDays * 86400) != SQLITE_OK ||
+    if (!prepare_with(db, "DELETE FROM AutoBlockHistory WHERE BlockTime<?1", &prune, now - kHistoryDays * 86400) ||
         sqlite3_step(prune.get()) != SQLITE_DONE)
         return fail(db);
     *expiry = base;
     if (base == 0 || base <= now || !(growth > 1.0))
         return true;
-    if (sqlite3_prepare_v2(db, "SELECT Duration FROM AutoBlockHistory WHERE Entry=?1", -1, get.out(), nullptr) !=
-            SQLITE_OK ||
-        sqlite3_bind_text(get.get(), 1, entry, -1, SQLITE_STATIC) != SQLITE_OK)
+    if (!prepare_with(db, "SELECT Duration FROM AutoBlockHistory WHERE Entry=?1", &get, entry))
         return fail(db);
-    int rc = sqlite3_step(get.get());
-    if (rc == SQLITE_DONE)
+    switch (sqlite3_step(get.get())) {
+    case SQLITE_ROW:
+        break;
+    case SQLITE_DONE:
         return true;
-    if (rc != SQLITE_ROW)
+    default:
         return fail(db);
+    }
     int64_t previous = sqlite3_column_int64(get.get(), 0);
     if (previous <= 0)
         return true; // the last block never ended: nothing to grow from
@@ -56,13 +56,11 @@ bool history_record(sqlite3 *db, const char *entry, int64_t now, int32_t expiry)
 {
     Statement put;
     int64_t duration = expiry == 0 ? 0 : int64_t{expiry} - now;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO AutoBlockHistory(Entry,BlockTime,Duration,Count) VALUES(?1,?2,?3,1) "
-                           "ON CONFLICT(Entry) DO UPDATE SET BlockTime=excluded.BlockTime,"
-                           "Duration=excluded.Duration,Count=Count+1",
-                           -1, put.out(), nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(put.get(), 1, entry, -1, SQLITE_STATIC) != SQLITE_OK ||
-        sqlite3_bind_int64(put.get(), 2, now) != SQLITE_OK || sqlite3_bind_int64(put.get(), 3, duration) != SQLITE_OK ||
+    if (!prepare_with(db,
+                      "INSERT INTO AutoBlockHistory(Entry,BlockTime,Duration,Count) VALUES(?1,?2,?3,1) "
+                      "ON CONFLICT(Entry) DO UPDATE SET BlockTime=excluded.BlockTime,"
+                      "Duration=excluded.Duration,Count=Count+1",
+                      &put, entry, now, duration) ||
         sqlite3_step(put.get()) != SQLITE_DONE)
         return fail(db);
     return true;
@@ -71,9 +69,7 @@ bool history_record(sqlite3 *db, const char *entry, int64_t now, int32_t expiry)
 int history_count(sqlite3 *db, const char *entry)
 {
     Statement get;
-    if (sqlite3_prepare_v2(db, "SELECT Count,BlockTime FROM AutoBlockHistory WHERE Entry=?1", -1, get.out(),
-                           nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(get.get(), 1, entry, -1, SQLITE_STATIC) != SQLITE_OK ||
+    if (!prepare_with(db, "SELECT Count,BlockTime FROM AutoBlockHistory WHERE Entry=?1", &get, entry) ||
         sqlite3_step(get.get()) != SQLITE_ROW)
         return 0;
     if (sqlite3_column_int64(get.get(), 1) < static_cast<int64_t>(std::time(nullptr)) - kHistoryDays * 86400)

@@ -9,7 +9,8 @@
 // library open. The rule is kept with two counters:
 //
 //   connections  library connections open (VEXOAutoBlockDBOpen to
-//                VEXOAutoBlockDBClose, and the snapshot builder's own);
+//                VEXOAutoBlockDBClose; the snapshot builder reads on its
+//                caller's handle and opens none of its own);
 //   readers      raw reads of the file in progress.
 //
 // A raw reader first counts itself, then looks at connections and gives up

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 #include "vexoautoblock.h"
 
 namespace vexo::net {
@@ -56,16 +57,6 @@ bool fail(sqlite3 *db)
     return false;
 }
 
-bool prepare(sqlite3 *db, const char *sql, Statement *stmt)
-{
-    return sqlite3_prepare_v2(db, sql, -1, stmt->out(), nullptr) == SQLITE_OK;
-}
-
-bool bind_bytes(sqlite3_stmt *stmt, int index, const Bytes &b)
-{
-    return sqlite3_bind_blob(stmt, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
 // A 16-byte blob column; false for anything else (a row written by hand).
 bool column_bytes(sqlite3_stmt *stmt, int col, Bytes *out)
 {
@@ -78,11 +69,10 @@ bool column_bytes(sqlite3_stmt *stmt, int col, Bytes *out)
     return true;
 }
 
-bool bind_optional(sqlite3_stmt *stmt, int index, const std::optional<int64_t> &v)
+// An expiry as stored (never: 0); none stays none (NULL).
+std::optional<int64_t> stored(const std::optional<int64_t> &order)
 {
-    if (!v)
-        return sqlite3_bind_null(stmt, index) == SQLITE_OK;
-    return sqlite3_bind_int64(stmt, index, stored_of(*v)) == SQLITE_OK;
+    return order ? std::optional<int64_t>(stored_of(*order)) : std::nullopt;
 }
 
 std::optional<int64_t> column_optional(sqlite3_stmt *stmt, int col)
@@ -92,21 +82,20 @@ std::optional<int64_t> column_optional(sqlite3_stmt *stmt, int col)
     return order_of(static_cast<int32_t>(sqlite3_column_int64(stmt, col)));
 }
 
-bool exec(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK || fail(db);
-}
+bool exec(sqlite3 *db, const char *sql) { return run_sql(db, sql) || fail(db); }
+
+constexpr const char *kInsertSpan =
+    "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)";
 
 // Cuts the span that holds x and starts before it into [Start, x-1] and
 // [x, End], so that x begins a span.
 bool split_at(sqlite3 *db, const Bytes &x)
 {
     Statement find;
-    if (!prepare(db,
-                 "SELECT Start,End,AllowExpire,DenyExpire FROM AutoBlockNetSpan WHERE Start<?1 ORDER BY Start DESC "
-                 "LIMIT 1",
-                 &find) ||
-        !bind_bytes(find.get(), 1, x))
+    if (!prepare_with(db,
+                      "SELECT Start,End,AllowExpire,DenyExpire FROM AutoBlockNetSpan WHERE Start<?1 ORDER BY Start "
+                      "DESC LIMIT 1",
+                      &find, x))
         return fail(db);
     int rc = sqlite3_step(find.get());
     if (rc == SQLITE_DONE)
@@ -120,12 +109,11 @@ bool split_at(sqlite3 *db, const Bytes &x)
     Bytes before = x;
     previous_address(&before);
     Statement cut, tail;
-    if (!prepare(db, "UPDATE AutoBlockNetSpan SET End=?2 WHERE Start=?1", &cut) || !bind_bytes(cut.get(), 1, start) ||
-        !bind_bytes(cut.get(), 2, before) || sqlite3_step(cut.get()) != SQLITE_DONE)
+    if (!prepare_with(db, "UPDATE AutoBlockNetSpan SET End=?2 WHERE Start=?1", &cut, start, before) ||
+        sqlite3_step(cut.get()) != SQLITE_DONE)
         return fail(db);
-    if (!prepare(db, "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)", &tail) ||
-        !bind_bytes(tail.get(), 1, x) || !bind_bytes(tail.get(), 2, end) || !bind_optional(tail.get(), 3, agg.allow) ||
-        !bind_optional(tail.get(), 4, agg.deny) || sqlite3_step(tail.get()) != SQLITE_DONE)
+    if (!prepare_with(db, kInsertSpan, &tail, x, end, stored(agg.allow), stored(agg.deny)) ||
+        sqlite3_step(tail.get()) != SQLITE_DONE)
         return fail(db);
     return true;
 }
@@ -135,12 +123,7 @@ bool split_at(sqlite3 *db, const Bytes &x)
 class SpanWriter {
 public:
     explicit SpanWriter(sqlite3 *db) : db_(db) {}
-    bool prepare_insert()
-    {
-        return prepare(db_, "INSERT INTO AutoBlockNetSpan(Start,End,AllowExpire,DenyExpire) VALUES(?1,?2,?3,?4)",
-                       &insert_) ||
-               fail(db_);
-    }
+    bool prepare_insert() { return prepare_with(db_, kInsertSpan, &insert_) || fail(db_); }
     bool emit(const Bytes &start, const Bytes &end, const Agg &agg)
     {
         if (pending_) {
@@ -161,9 +144,9 @@ public:
         if (!pending_)
             return true;
         sqlite3_reset(insert_.get());
-        bool ok = bind_bytes(insert_.get(), 1, pending_->start) && bind_bytes(insert_.get(), 2, pending_->end) &&
-                  bind_optional(insert_.get(), 3, pending_->agg.allow) &&
-                  bind_optional(insert_.get(), 4, pending_->agg.deny) && sqlite3_step(insert_.get()) == SQLITE_DONE;
+        bool ok = bind_all(insert_.get(), pending_->start, pending_->end, stored(pending_->agg.allow),
+                           stored(pending_->agg.deny)) &&
+                  sqlite3_step(insert_.get()) == SQLITE_DONE;
         pending_.reset();
         return ok || fail(db_);
     }
@@ -183,12 +166,12 @@ private:
 bool ancestors_of(sqlite3 *db, const Network &n, Agg *base)
 {
     Statement probe;
-    if (!prepare(db, "SELECT ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &probe))
+    if (!prepare_with(db, "SELECT ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &probe))
         return fail(db);
     for (int p = 1; p < n.prefix; p++) {
         Network outer = network_of(n.first, p);
         sqlite3_reset(probe.get());
-        if (!bind_bytes(probe.get(), 1, outer.first) || !bind_bytes(probe.get(), 2, outer.last))
+        if (!bind_all(probe.get(), outer.first, outer.last))
             return fail(db);
         int rc = sqlite3_step(probe.get());
         if (rc == SQLITE_ROW) {
@@ -212,53 +195,95 @@ bool clear_spans_in(sqlite3 *db, const Network &n)
     if (next_address(&after) && !split_at(db, after))
         return false;
     Statement drop;
-    if (!prepare(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", &drop) ||
-        !bind_bytes(drop.get(), 1, n.first) || !bind_bytes(drop.get(), 2, n.last) ||
+    if (!prepare_with(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", &drop, n.first, n.last) ||
         sqlite3_step(drop.get()) != SQLITE_DONE)
         return fail(db);
     return true;
 }
+
+// The spans inside a network n, written from its rows in address order.
+// Outer networks come before those inside them, so the open ones form a
+// stack whose top carries the expiries of everything that covers the
+// current position; base is what covers all of n.
+class Sweep {
+public:
+    Sweep(sqlite3 *db, const Network &n, const Agg &base) : out_(db), n_(n), base_(base), pos_(n.first) {}
+    bool prepare() { return out_.prepare_insert(); }
+
+    // Takes the next row: ends the open networks that end before it, writes
+    // the stretch up to it, and opens it.
+    bool enter(const NetRow &r)
+    {
+        while (!stack_.empty() && stack_.back().last < r.net.first)
+            if (!close_top())
+                return false;
+        if (pos_ < r.net.first) {
+            Bytes before = r.net.first;
+            previous_address(&before);
+            if (!out_.emit(pos_, before, top()))
+                return false;
+            pos_ = r.net.first;
+        }
+        stack_.push_back({r.net.last, top().with(r)});
+        return true;
+    }
+
+    // Ends every open network and writes the rest of n.
+    bool finish()
+    {
+        while (!stack_.empty())
+            if (!close_top())
+                return false;
+        if (!past_end_ && pos_ <= n_.last && !out_.emit(pos_, n_.last, base_))
+            return false;
+        return out_.flush();
+    }
+
+private:
+    struct Open {
+        Bytes last;
+        Agg agg;
+    };
+
+    Agg top() const { return stack_.empty() ? base_ : stack_.back().agg; }
+
+    // Ends the innermost open network: the stretch from pos to its last
+    // address (none when an inner network ended on the same address).
+    bool close_top()
+    {
+        const Bytes last = stack_.back().last;
+        const Agg agg = top();
+        stack_.pop_back();
+        if (past_end_ || last < pos_)
+            return true;
+        if (!out_.emit(pos_, last, agg))
+            return false;
+        pos_ = last;
+        past_end_ = !next_address(&pos_);
+        return true;
+    }
+
+    SpanWriter out_;
+    const Network &n_;
+    const Agg &base_;
+    std::vector<Open> stack_;
+    Bytes pos_;
+    bool past_end_ = false; // pos ran over the last address of the space
+};
 
 // Writes the spans inside n from the rows inside it (one range of First),
 // base being what covers all of n.
 bool sweep_rows(sqlite3 *db, const Network &n, const Agg &base)
 {
     Statement inner;
-    if (!prepare(db,
-                 "SELECT First,Last,ExpireTime,Deny FROM AutoBlockNet WHERE First>=?1 AND First<=?2 AND Last<=?2 "
-                 "ORDER BY First ASC,Last DESC",
-                 &inner) ||
-        !bind_bytes(inner.get(), 1, n.first) || !bind_bytes(inner.get(), 2, n.last))
+    if (!prepare_with(db,
+                      "SELECT First,Last,ExpireTime,Deny FROM AutoBlockNet WHERE First>=?1 AND First<=?2 AND "
+                      "Last<=?2 ORDER BY First ASC,Last DESC",
+                      &inner, n.first, n.last))
         return fail(db);
-
-    // A sweep in address order: outer networks come before those inside
-    // them, so the open ones form a stack whose top carries the expiries of
-    // everything that covers the current position.
-    SpanWriter out(db);
-    if (!out.prepare_insert())
+    Sweep sweep(db, n, base);
+    if (!sweep.prepare())
         return false;
-    struct Open {
-        Bytes last;
-        Agg agg;
-    };
-    std::vector<Open> stack;
-    auto top = [&] { return stack.empty() ? base : stack.back().agg; };
-    Bytes pos = n.first;
-    bool past_end = false; // pos ran over the last address of the space
-    // Ends the innermost open network: the stretch from pos to its last
-    // address (none when an inner network ended on the same address).
-    auto close_top = [&] {
-        const Bytes last = stack.back().last;
-        const Agg agg = top();
-        stack.pop_back();
-        if (past_end || last < pos)
-            return true;
-        if (!out.emit(pos, last, agg))
-            return false;
-        pos = last;
-        past_end = !next_address(&pos);
-        return true;
-    };
     int rc;
     while ((rc = sqlite3_step(inner.get())) == SQLITE_ROW) {
         NetRow r;
@@ -266,26 +291,12 @@ bool sweep_rows(sqlite3 *db, const Network &n, const Agg &base)
             continue;
         r.expireTime = static_cast<int32_t>(sqlite3_column_int64(inner.get(), 2));
         r.deny = sqlite3_column_int(inner.get(), 3);
-        while (!stack.empty() && stack.back().last < r.net.first)
-            if (!close_top())
-                return false;
-        if (pos < r.net.first) {
-            Bytes before = r.net.first;
-            previous_address(&before);
-            if (!out.emit(pos, before, top()))
-                return false;
-            pos = r.net.first;
-        }
-        stack.push_back({r.net.last, top().with(r)});
+        if (!sweep.enter(r))
+            return false;
     }
     if (rc != SQLITE_DONE)
         return fail(db);
-    while (!stack.empty())
-        if (!close_top())
-            return false;
-    if (!past_end && pos <= n.last && !out.emit(pos, n.last, base))
-        return false;
-    return out.flush();
+    return sweep.finish();
 }
 
 // Recomputes the spans inside the network n from the rows as they are now.
@@ -297,6 +308,10 @@ bool recompute(sqlite3 *db, const Network &n)
     return ancestors_of(db, n, &base) && clear_spans_in(db, n) && sweep_rows(db, n, base);
 }
 
+// Whether a failed statement failed because the network tables are not
+// there: a database no writer has given them yet has no networks.
+bool no_net_tables(sqlite3 *db) { return std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0; }
+
 } // namespace
 
 bool ensure_net_tables(sqlite3 *db) { return exec(db, kNetTables); }
@@ -305,14 +320,14 @@ bool net_release_expired(sqlite3 *db)
 {
     auto now = static_cast<int64_t>(static_cast<int32_t>(std::time(nullptr)));
     Statement rows, spans;
-    if (!prepare(db, "DELETE FROM AutoBlockNet WHERE ExpireTime<?1 AND ExpireTime!=0", &rows) ||
-        sqlite3_bind_int64(rows.get(), 1, now) != SQLITE_OK || sqlite3_step(rows.get()) != SQLITE_DONE)
+    if (!prepare_with(db, "DELETE FROM AutoBlockNet WHERE ExpireTime<?1 AND ExpireTime!=0", &rows, now) ||
+        sqlite3_step(rows.get()) != SQLITE_DONE)
         return fail(db);
-    if (!prepare(db,
-                 "DELETE FROM AutoBlockNetSpan WHERE (AllowExpire IS NULL OR (AllowExpire<?1 AND AllowExpire!=0)) "
-                 "AND (DenyExpire IS NULL OR (DenyExpire<?1 AND DenyExpire!=0))",
-                 &spans) ||
-        sqlite3_bind_int64(spans.get(), 1, now) != SQLITE_OK || sqlite3_step(spans.get()) != SQLITE_DONE)
+    if (!prepare_with(db,
+                      "DELETE FROM AutoBlockNetSpan WHERE (AllowExpire IS NULL OR (AllowExpire<?1 AND "
+                      "AllowExpire!=0)) AND (DenyExpire IS NULL OR (DenyExpire<?1 AND DenyExpire!=0))",
+                      &spans, now) ||
+        sqlite3_step(spans.get()) != SQLITE_DONE)
         return fail(db);
     return true;
 }
@@ -326,15 +341,12 @@ bool net_rebuild_spans(sqlite3 *db)
 bool net_put(sqlite3 *db, const NetRow &row)
 {
     Statement put;
-    if (!prepare(db,
-                 "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
-                 "VALUES(?1,?2,?3,?4,?5,?6)",
-                 &put) ||
-        !bind_bytes(put.get(), 1, row.net.first) || !bind_bytes(put.get(), 2, row.net.last) ||
-        sqlite3_bind_int(put.get(), 3, row.net.prefix) != SQLITE_OK ||
-        sqlite3_bind_int64(put.get(), 4, row.recordTime) != SQLITE_OK ||
-        sqlite3_bind_int64(put.get(), 5, row.expireTime) != SQLITE_OK ||
-        sqlite3_bind_int(put.get(), 6, row.deny != 0 ? 1 : 0) != SQLITE_OK || sqlite3_step(put.get()) != SQLITE_DONE)
+    if (!prepare_with(db,
+                      "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
+                      "VALUES(?1,?2,?3,?4,?5,?6)",
+                      &put, row.net.first, row.net.last, row.net.prefix, int64_t{row.recordTime},
+                      int64_t{row.expireTime}, row.deny != 0 ? 1 : 0) ||
+        sqlite3_step(put.get()) != SQLITE_DONE)
         return fail(db);
     return recompute(db, row.net);
 }
@@ -342,8 +354,7 @@ bool net_put(sqlite3 *db, const NetRow &row)
 int net_delete(sqlite3 *db, const Network &n)
 {
     Statement del;
-    if (!prepare(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", &del) ||
-        !bind_bytes(del.get(), 1, n.first) || !bind_bytes(del.get(), 2, n.last) ||
+    if (!prepare_with(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", &del, n.first, n.last) ||
         sqlite3_step(del.get()) != SQLITE_DONE)
         return fail(db), -1;
     if (sqlite3_changes(db) == 0)
@@ -354,19 +365,19 @@ int net_delete(sqlite3 *db, const Network &n)
 int net_get(sqlite3 *db, const Network &n, NetRow *row)
 {
     Statement get;
-    if (!prepare(db, "SELECT RecordTime,ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &get) ||
-        !bind_bytes(get.get(), 1, n.first) || !bind_bytes(get.get(), 2, n.last))
+    if (!prepare_with(db, "SELECT RecordTime,ExpireTime,Deny FROM AutoBlockNet WHERE First=?1 AND Last=?2", &get,
+                      n.first, n.last))
         return fail(db), -1;
-    int rc = sqlite3_step(get.get());
-    if (rc == SQLITE_DONE)
+    switch (sqlite3_step(get.get())) {
+    case SQLITE_ROW:
+        row->net = n;
+        column_terms(get.get(), 0, row);
+        return 0;
+    case SQLITE_DONE:
         return 1;
-    if (rc != SQLITE_ROW)
+    default:
         return fail(db), -1;
-    row->net = n;
-    row->recordTime = static_cast<int32_t>(sqlite3_column_int64(get.get(), 0));
-    row->expireTime = static_cast<int32_t>(sqlite3_column_int64(get.get(), 1));
-    row->deny = sqlite3_column_int(get.get(), 2);
-    return 0;
+    }
 }
 
 int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out)
@@ -377,16 +388,16 @@ int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out)
                                 "Start DESC LIMIT 1",
                                 -1, span.out(), nullptr);
     if (rc != SQLITE_OK) {
-        // A database no writer has given the network tables yet has no
-        // networks; anything else is a failed lookup.
-        if (std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0) {
+        // Without the network tables there are no networks; anything else
+        // is a failed lookup.
+        if (no_net_tables(db)) {
             *out = Coverage{};
             return 0;
         }
         VEXO_SET_ERROR(ERR_DB_ACCESS);
         return -1;
     }
-    if (!bind_bytes(span.get(), 1, address)) {
+    if (!bind_at(span.get(), 1, address)) {
         VEXO_SET_ERROR(ERR_DB_ACCESS);
         return -1;
     }
@@ -413,11 +424,8 @@ bool net_rows_covering(sqlite3 *db, const Bytes &address, std::vector<NetRow> *r
     for (int p = 128; p >= 1; p--) {
         NetRow r;
         int rc = net_get(db, network_of(address, p), &r);
-        if (rc < 0) {
-            if (std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0)
-                return true;
-            return false;
-        }
+        if (rc < 0)
+            return no_net_tables(db);
         if (rc == 0 && getStatusCode(r.deny, r.expireTime) != AUTOBLOCK_STATUS_NONE)
             rows->push_back(r);
     }

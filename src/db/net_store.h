@@ -16,7 +16,9 @@
 // when the latest one is. For the same reason the release of expired
 // networks leaves the spans right without recomputing them.
 //
-// Every function here runs inside its caller's transaction.
+// The writing functions here run inside their caller's transaction;
+// ensure_net_tables also runs before it (db/change_log.h, db/schema_upgrade.h)
+// and the two lookups of the checks run outside any.
 #ifndef VEXO_DB_NET_STORE_H
 #define VEXO_DB_NET_STORE_H
 

@@ -20,6 +20,7 @@
 // where only some of them are left (an outside writer dropped one) gets a
 // true count again.
 #include "db/schema_upgrade.h"
+#include "db/statement.h"
 
 namespace vexo {
 
@@ -73,7 +74,7 @@ constexpr char kScript[] =
     "DELETE FROM AutoBlockCountReplaced;"
     "INSERT INTO AutoBlockCount SELECT Deny, COUNT(*) FROM AutoBlockIP WHERE typeof(IP) = 'text' GROUP BY Deny;";
 
-bool add_list_counts(sqlite3 *db) { return run_script(db, kScript); }
+bool add_list_counts(sqlite3 *db) { return run_sql(db, kScript); }
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // The expire-time index is on the very expression of that order's clause,
 // which is how SQLite matches an ORDER BY to an index on an expression.
 #include "db/schema_upgrade.h"
+#include "db/statement.h"
 
 namespace vexo {
 
@@ -16,7 +17,7 @@ constexpr const char *kObjects[] = {
 
 bool add_list_order_indexes(sqlite3 *db)
 {
-    return run_script(db, "CREATE INDEX IF NOT EXISTS result_deny_ipstd_idx ON AutoBlockIP(Deny, IPStd);"
+    return run_sql(db, "CREATE INDEX IF NOT EXISTS result_deny_ipstd_idx ON AutoBlockIP(Deny, IPStd);"
                           "CREATE INDEX IF NOT EXISTS result_deny_recordtime_idx ON AutoBlockIP(Deny, RecordTime);"
                           "CREATE INDEX IF NOT EXISTS result_deny_expireorder_idx ON AutoBlockIP(Deny, CASE WHEN "
                           "EXPIRETIME = 0 THEN 9223372036854775808 ELSE EXPIRETIME END);");

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 
 namespace vexo {
 
@@ -28,26 +29,18 @@ int index_of(const SchemaStep &step) noexcept
     return -1;
 }
 
-constexpr char kObjects[] = "SELECT name FROM sqlite_master;";
-
 // Counts, per step, how many of its objects sqlite_master holds. Names are
 // unique there, so a step is complete when its count equals its list.
 bool count_present(sqlite3 *db, std::array<size_t, kSteps.size()> &found)
 {
-    Statement stmt;
-    if (sqlite3_prepare_v2(db, kObjects, sizeof kObjects - 1, stmt.out(), nullptr) != SQLITE_OK)
-        return false;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
-        if (name == nullptr)
-            continue;
-        for (size_t i = 0; i < kSteps.size(); i++)
+    return for_each_row(db, "SELECT name FROM sqlite_master;", [&](sqlite3_stmt *stmt) {
+        const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        for (size_t i = 0; i < kSteps.size() && name != nullptr; i++)
             for (const char *object : kSteps[i]->objects)
                 if (std::strcmp(object, name) == 0)
                     found[i]++;
-    }
-    return rc == SQLITE_DONE;
+        return true;
+    });
 }
 
 } // namespace
@@ -63,11 +56,6 @@ void SchemaState::set(const SchemaStep &step) noexcept
     int i = index_of(step);
     if (i >= 0)
         present_ |= 1u << i;
-}
-
-bool run_script(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Marks the steps whose objects are all there; true when none is missing.
@@ -94,7 +82,7 @@ SchemaState upgrade_schema(sqlite3 *db)
     std::array<size_t, kSteps.size()> found{};
     if (db == nullptr || !count_present(db, found) || mark_complete(found, before))
         return before;
-    if (!run_script(db, "BEGIN IMMEDIATE")) {
+    if (!run_sql(db, "BEGIN IMMEDIATE")) {
         log_failure(db, "the missing schema");
         return before;
     }
@@ -103,28 +91,28 @@ SchemaState upgrade_schema(sqlite3 *db)
     found.fill(0);
     SchemaState after;
     if (!count_present(db, found)) {
-        run_script(db, "ROLLBACK");
+        run_sql(db, "ROLLBACK");
         return before;
     }
     mark_complete(found, after);
     for (const SchemaStep *step : kSteps) {
         if (after.has(*step))
             continue;
-        if (!run_script(db, "SAVEPOINT schema_upgrade")) {
+        if (!run_sql(db, "SAVEPOINT schema_upgrade")) {
             log_failure(db, step->what);
             continue;
         }
-        if (step->add(db) && run_script(db, "RELEASE schema_upgrade")) {
+        if (step->add(db) && run_sql(db, "RELEASE schema_upgrade")) {
             after.set(*step);
             continue;
         }
         log_failure(db, step->what);
-        run_script(db, "ROLLBACK TO schema_upgrade");
-        run_script(db, "RELEASE schema_upgrade");
+        run_sql(db, "ROLLBACK TO schema_upgrade");
+        run_sql(db, "RELEASE schema_upgrade");
     }
-    if (!run_script(db, "COMMIT")) {
+    if (!run_sql(db, "COMMIT")) {
         log_failure(db, "the missing schema");
-        run_script(db, "ROLLBACK");
+        run_sql(db, "ROLLBACK");
         return before;
     }
     return after;

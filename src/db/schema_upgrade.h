@@ -7,8 +7,12 @@
 // of them is missing, its add() runs inside a savepoint, so a step that fails
 // is undone alone (a step is speed or bookkeeping, never a result).
 //
-// Who calls it: every operation that writes the database, right before its
-// own transaction (after the open, before its BEGIN). The missing steps get
+// Who calls it: the open of a new database file, and the list operations
+// that write an existing one (blocking an address, the bulk frame of
+// src/list/bulk.h, the list page, which releases expired rows), right
+// before their own transaction (after the open, before its BEGIN). The
+// block of a network needs only the network tables and the change log and
+// adds those itself (db/change_log.h). The missing steps get
 // a transaction of their own, taken with BEGIN IMMEDIATE, so it waits for
 // other writers like any writer does; the caller's transaction then holds no
 // DDL, whose commit SQLite can report as failed after it is durable (on
@@ -55,9 +59,6 @@ private:
 // fails the caller: a step that cannot be added is logged and reported
 // absent, and the caller goes on as on an older database.
 SchemaState upgrade_schema(sqlite3 *db);
-
-// Runs one statement script; false after a failed statement.
-bool run_script(sqlite3 *db, const char *sql);
 
 } // namespace vexo
 

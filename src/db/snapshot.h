@@ -12,10 +12,12 @@
 // for its migration. On any doubt, or any failure to read, the check asks
 // SQLite, as before.
 //
-// Who writes it. Every library operation that wrote the database calls
-// refresh_snapshot() after its commit; it rebuilds the snapshot when it is
-// stale. A check never writes it: a stale snapshot only makes checks
-// ask SQLite until the next writer. The file is written under a temporary
+// Who writes it. The list operations that wrote the database (blocking an
+// address or a network, the bulk frame of src/list/bulk.h, the list page
+// after its release of expired rows) call refresh_snapshot() after their
+// commit; it rebuilds the snapshot when it is stale. The row calls on a
+// caller's handle and the legacy migration do not, and a check never writes
+// it: a stale snapshot only makes checks ask SQLite until the next writer. The file is written under a temporary
 // name, synced, and renamed over the old one, so a reader sees a whole
 // snapshot or none.
 //
@@ -42,7 +44,9 @@
 #define VEXO_DB_SNAPSHOT_H
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "core/guards.h"
 
@@ -122,6 +126,15 @@ inline uint32_t fnv1a(std::string_view text)
 // holds a write lock on it.
 bool read_db_state(DbState &state, bool forCheck, int idle = 0) noexcept;
 
+// Opens the snapshot read-only into fd when it is a file the builder wrote:
+// root's own, not a link, one name, no rights for group or others; anything
+// else is refused. st receives its status.
+bool open_snapshot(UniqueFd &fd, struct stat &st) noexcept;
+
+// Whether h is a header of this format that names the database state at, in
+// a file of fileSize bytes.
+bool header_names(const SnapshotHeader &h, const DbState &at, uint64_t fileSize) noexcept;
+
 // The root checks' view of the snapshot, for one call.
 class SnapshotReader {
 public:
@@ -135,6 +148,10 @@ public:
     bool coverage(const uint8_t address[16], bool *allow, bool *deny) noexcept;
 
 private:
+    // Takes the sections of the address list and of the networks, each
+    // exactly once and laid out as its kind says, inside the file.
+    bool take_sections(std::span<const SnapshotSection> sections, uint64_t fileSize) noexcept;
+
     UniqueFd fd_;
     SnapshotSection addresses_{};
     SnapshotSection networks_{};

@@ -17,21 +17,21 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "db/file_guard.h"
 #include "db/snapshot.h"
+#include "db/statement.h"
 
 namespace vexo {
 
 namespace {
 
-bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 // The integer in the first column of a one-row statement; -1 on failure.
 int64_t single_value(sqlite3 *db, const char *sql)
 {
     Statement stmt;
-    if (sqlite3_prepare_v2(db, sql, -1, stmt.out(), nullptr) != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW)
+    if (!prepare_with(db, sql, &stmt) || sqlite3_step(stmt.get()) != SQLITE_ROW)
         return -1;
     return sqlite3_column_int64(stmt.get(), 0);
 }
@@ -45,30 +45,25 @@ bool read_spans(sqlite3 *db, std::vector<SnapshotSpan> &spans)
         single_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'AutoBlockNetSpan';");
     if (tables != 1)
         return tables == 0;
-    static constexpr char kSpans[] =
-        "SELECT Start, End, AllowExpire, DenyExpire FROM AutoBlockNetSpan ORDER BY Start;";
-    Statement stmt;
-    if (sqlite3_prepare_v2(db, kSpans, sizeof kSpans - 1, stmt.out(), nullptr) != SQLITE_OK)
-        return false;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_BLOB || sqlite3_column_type(stmt.get(), 1) != SQLITE_BLOB ||
-            sqlite3_column_bytes(stmt.get(), 0) != 16 || sqlite3_column_bytes(stmt.get(), 1) != 16)
+    const char *sql = "SELECT Start, End, AllowExpire, DenyExpire FROM AutoBlockNetSpan ORDER BY Start;";
+    return for_each_row(db, sql, [&](sqlite3_stmt *stmt) {
+        if (sqlite3_column_type(stmt, 0) != SQLITE_BLOB || sqlite3_column_type(stmt, 1) != SQLITE_BLOB ||
+            sqlite3_column_bytes(stmt, 0) != 16 || sqlite3_column_bytes(stmt, 1) != 16)
             return false;
         SnapshotSpan span{};
-        std::memcpy(span.start, sqlite3_column_blob(stmt.get(), 0), 16);
-        std::memcpy(span.end, sqlite3_column_blob(stmt.get(), 1), 16);
-        if (sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL) {
+        std::memcpy(span.start, sqlite3_column_blob(stmt, 0), 16);
+        std::memcpy(span.end, sqlite3_column_blob(stmt, 1), 16);
+        if (sqlite3_column_type(stmt, 2) != SQLITE_NULL) {
             span.has |= kSpanAllow;
-            span.allowExpire = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 2));
+            span.allowExpire = static_cast<int32_t>(sqlite3_column_int64(stmt, 2));
         }
-        if (sqlite3_column_type(stmt.get(), 3) != SQLITE_NULL) {
+        if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) {
             span.has |= kSpanDeny;
-            span.denyExpire = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 3));
+            span.denyExpire = static_cast<int32_t>(sqlite3_column_int64(stmt, 3));
         }
         spans.push_back(span);
-    }
-    return rc == SQLITE_DONE;
+        return true;
+    });
 }
 
 // The rows a status lookup can find: IP text of at most 45 bytes without a
@@ -76,24 +71,20 @@ bool read_spans(sqlite3 *db, std::vector<SnapshotSpan> &spans)
 // lookup reads them: Deny with sqlite3_column_int, ExpireTime cut to 32 bits.
 bool read_rows(sqlite3 *db, std::vector<SnapshotAddress> &rows)
 {
-    static constexpr char kRows[] = "SELECT IP, Deny, ExpireTime FROM AutoBlockIP WHERE typeof(IP) = 'text';";
-    Statement stmt;
-    if (sqlite3_prepare_v2(db, kRows, sizeof kRows - 1, stmt.out(), nullptr) != SQLITE_OK)
-        return false;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const auto *ip = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
-        const int bytes = sqlite3_column_bytes(stmt.get(), 0);
+    const char *sql = "SELECT IP, Deny, ExpireTime FROM AutoBlockIP WHERE typeof(IP) = 'text';";
+    return for_each_row(db, sql, [&](sqlite3_stmt *stmt) {
+        const auto *ip = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        const int bytes = sqlite3_column_bytes(stmt, 0);
         if (ip == nullptr || bytes < 0 || static_cast<size_t>(bytes) >= sizeof(SnapshotAddress::ip) ||
             std::memchr(ip, '\0', static_cast<size_t>(bytes)) != nullptr)
-            continue;
+            return true;
         SnapshotAddress row{};
         std::memcpy(row.ip, ip, static_cast<size_t>(bytes));
-        row.deny = sqlite3_column_int(stmt.get(), 1);
-        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 2));
+        row.deny = sqlite3_column_int(stmt, 1);
+        row.expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 2));
         rows.push_back(row);
-    }
-    return rc == SQLITE_DONE;
+        return true;
+    });
 }
 
 // Reads the rows of the database as it is in state `at`. False when they
@@ -102,10 +93,10 @@ bool read_lists(sqlite3 *db, const DbState &at, std::vector<SnapshotAddress> &ro
 {
     // A savepoint outside any transaction is a read transaction here; its
     // release leaves the handle without a lock again.
-    if (!exec(db, "SAVEPOINT snapshot"))
+    if (!run_sql(db, "SAVEPOINT snapshot"))
         return false;
     bool ok = read_rows(db, rows) && read_spans(db, spans);
-    exec(db, "RELEASE snapshot");
+    run_sql(db, "RELEASE snapshot");
     DbState after;
     return ok && read_db_state(after, false, 1) && after == at;
 }
@@ -160,20 +151,6 @@ std::vector<char> image_of(const DbState &at, std::vector<SnapshotAddress> &rows
     return image;
 }
 
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes the image under a name of this process and call, then renames it
 // over the snapshot. Root's, 0600, synced before the rename.
 void publish(const std::vector<char> &image)
@@ -196,15 +173,11 @@ void publish(const std::vector<char> &image)
 // checks accept (root's, 0600, one link, whole).
 bool is_current(const DbState &at)
 {
-    UniqueFd fd(::open(VEXO_SNAPSHOT_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd;
     struct stat st;
     SnapshotHeader header{};
-    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-           (st.st_mode & 077) == 0 && st.st_nlink == 1 &&
-           ::pread(fd.get(), &header, sizeof header, 0) == sizeof header &&
-           std::memcmp(header.magic, kSnapshotMagic, sizeof header.magic) == 0 &&
-           header.version == kSnapshotVersion && header.db == at &&
-           header.fileSize == static_cast<uint64_t>(st.st_size);
+    return open_snapshot(fd, st) && read_at(fd.get(), &header, sizeof header, 0) &&
+           header_names(header, at, static_cast<uint64_t>(st.st_size));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "db/file_guard.h"
 #include "db/snapshot.h"
@@ -27,22 +28,6 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kLockBytes = 2 + 510;
 
 constexpr size_t kDbHeader = 100;
-
-bool pread_all(int fd, void *buf, size_t length, off_t offset)
-{
-    auto *to = static_cast<char *>(buf);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, to, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        to += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
 
 uint32_t big_endian32(const unsigned char *p)
 {
@@ -73,7 +58,7 @@ bool read_db_state(DbState &state, bool forCheck, int idle) noexcept
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t{kDbHeader})
         return false;
     unsigned char header[kDbHeader];
-    if (!pread_all(fd.get(), header, sizeof header, 0) || std::memcmp(header, "SQLite format 3", 16) != 0)
+    if (!read_at(fd.get(), header, sizeof header, 0) || std::memcmp(header, "SQLite format 3", 16) != 0)
         return false;
     if (header[18] != 1 || header[19] != 1) // 2: WAL, whose commits leave the counter alone
         return false;
@@ -89,71 +74,87 @@ bool read_db_state(DbState &state, bool forCheck, int idle) noexcept
     return true;
 }
 
-bool SnapshotReader::open() noexcept
+bool open_snapshot(UniqueFd &fd, struct stat &st) noexcept
 {
-    // A legacy deny file waits for the migration that the next open of the
-    // database runs; only SQLite's path does that.
+    fd.reset(::open(VEXO_SNAPSHOT_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
+bool header_names(const SnapshotHeader &h, const DbState &at, uint64_t fileSize) noexcept
+{
+    return std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) == 0 && h.version == kSnapshotVersion &&
+           h.fileSize == fileSize && h.db == at;
+}
+
+namespace {
+
+// The database's state, when a snapshot may answer for it at all. A legacy
+// deny file waits for the migration that the next open of the database
+// runs; only SQLite's path does that.
+bool database_settled(DbState &now) noexcept
+{
     struct stat st;
     if (::stat(VEXO_LEGACY_DENY_PATH, &st) == 0 || errno != ENOENT)
         return false;
+    return read_db_state(now, true);
+}
+
+// param buckets, a power of two; the table of bucket starts and the entries
+// fill the section exactly.
+bool addresses_fit(const SnapshotSection &s)
+{
+    return s.param != 0 && (s.param & (s.param - 1)) == 0 && s.count <= s.length / sizeof(SnapshotAddress) &&
+           s.length == (uint64_t{s.param} + 1) * sizeof(uint32_t) + s.count * sizeof(SnapshotAddress);
+}
+
+// count spans, then one fence per kSpanFence of them.
+bool networks_fit(const SnapshotSection &s)
+{
+    return s.count <= s.length / sizeof(SnapshotSpan) && s.param == (s.count + kSpanFence - 1) / kSpanFence &&
+           s.length == s.count * sizeof(SnapshotSpan) + uint64_t{s.param} * 16;
+}
+
+} // namespace
+
+bool SnapshotReader::open() noexcept
+{
     DbState now;
-    if (!read_db_state(now, true))
+    struct stat st;
+    if (!database_settled(now) || !open_snapshot(fd_, st))
         return false;
-
-    // Root's own file, not a link, one name, mode without group or other
-    // rights: anything else was not written by the builder.
-    fd_.reset(::open(VEXO_SNAPSHOT_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & 077) != 0 || st.st_nlink != 1)
-        return false;
-
     struct {
         SnapshotHeader header;
         SnapshotSection sections[kMaxSections];
     } head{};
     const auto fileSize = static_cast<uint64_t>(st.st_size);
     if (fileSize < sizeof head.header ||
-        !pread_all(fd_.get(), &head, std::min<uint64_t>(sizeof head, fileSize), 0))
+        !read_at(fd_.get(), &head, std::min<uint64_t>(sizeof head, fileSize), 0))
         return false;
     const SnapshotHeader &h = head.header;
-    if (std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) != 0 || h.version != kSnapshotVersion ||
-        h.fileSize != fileSize || h.sectionCount > kMaxSections ||
-        sizeof h + h.sectionCount * sizeof(SnapshotSection) > fileSize || !(h.db == now))
+    if (!header_names(h, now, fileSize) || h.sectionCount > kMaxSections ||
+        sizeof h + h.sectionCount * sizeof(SnapshotSection) > fileSize)
         return false;
+    return take_sections({head.sections, h.sectionCount}, fileSize);
+}
 
-    bool haveAddresses = false;
-    bool haveNetworks = false;
-    for (uint32_t i = 0; i < h.sectionCount; i++) {
-        const SnapshotSection &s = head.sections[i];
+bool SnapshotReader::take_sections(std::span<const SnapshotSection> sections, uint64_t fileSize) noexcept
+{
+    constexpr uint32_t kBoth = 1u << kSectionAddresses | 1u << kSectionNetworks;
+    uint32_t seen = 0;
+    for (const SnapshotSection &s : sections) {
         if (s.offset > fileSize || s.length > fileSize - s.offset)
             return false;
-        switch (s.kind) {
-        case kSectionAddresses: {
-            // param buckets, a power of two; the table of bucket starts and
-            // the entries fill the section exactly.
-            if (haveAddresses || s.param == 0 || (s.param & (s.param - 1)) != 0 ||
-                s.count > s.length / sizeof(SnapshotAddress) ||
-                s.length != (uint64_t{s.param} + 1) * sizeof(uint32_t) + s.count * sizeof(SnapshotAddress))
-                return false;
-            addresses_ = s;
-            haveAddresses = true;
-            break;
-        }
-        case kSectionNetworks: {
-            // count spans, then one fence per kSpanFence of them.
-            if (haveNetworks || s.count > s.length / sizeof(SnapshotSpan) ||
-                s.param != (s.count + kSpanFence - 1) / kSpanFence ||
-                s.length != s.count * sizeof(SnapshotSpan) + uint64_t{s.param} * 16)
-                return false;
-            networks_ = s;
-            haveNetworks = true;
-            break;
-        }
-        default:
-            return false; // unknown: it may change answers
-        }
+        // A kind not known here may change answers.
+        const bool addresses = s.kind == kSectionAddresses;
+        if (addresses ? !addresses_fit(s) : s.kind != kSectionNetworks || !networks_fit(s))
+            return false;
+        if ((seen & 1u << s.kind) != 0)
+            return false;
+        seen |= 1u << s.kind;
+        (addresses ? addresses_ : networks_) = s;
     }
-    return haveAddresses && haveNetworks;
+    return seen == kBoth;
 }
 
 int SnapshotReader::status(const char *present) noexcept
@@ -163,7 +164,7 @@ int SnapshotReader::status(const char *present) noexcept
         return fd_.get() < 0 ? -1 : AUTOBLOCK_STATUS_NONE; // no row can hold a longer text
     const uint32_t bucket = fnv1a(ip) & (addresses_.param - 1);
     uint32_t range[2];
-    if (!pread_all(fd_.get(), range, sizeof range,
+    if (!read_at(fd_.get(), range, sizeof range,
                    static_cast<off_t>(addresses_.offset + uint64_t{bucket} * sizeof(uint32_t))))
         return -1;
     if (range[0] > range[1] || range[1] > addresses_.count)
@@ -172,7 +173,7 @@ int SnapshotReader::status(const char *present) noexcept
     SnapshotAddress batch[16];
     for (uint32_t at = range[0]; at < range[1];) {
         const uint32_t n = std::min<uint32_t>(range[1] - at, 16);
-        if (!pread_all(fd_.get(), batch, n * sizeof(SnapshotAddress),
+        if (!read_at(fd_.get(), batch, n * sizeof(SnapshotAddress),
                        static_cast<off_t>(entries + uint64_t{at} * sizeof(SnapshotAddress))))
             return -1;
         for (uint32_t i = 0; i < n; i++)
@@ -196,7 +197,7 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     // with the greatest Start not above the address can.
     const uint64_t fenceAt = networks_.offset + networks_.count * sizeof(SnapshotSpan);
     std::vector<std::array<uint8_t, 16>> fences(networks_.param);
-    if (!pread_all(fd_.get(), fences.data(), fences.size() * 16, static_cast<off_t>(fenceAt)))
+    if (!read_at(fd_.get(), fences.data(), fences.size() * 16, static_cast<off_t>(fenceAt)))
         return false;
     const std::array<uint8_t, 16> *a = reinterpret_cast<const std::array<uint8_t, 16> *>(address);
     auto after = std::upper_bound(fences.begin(), fences.end(), *a);
@@ -206,7 +207,7 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     const uint64_t first = run * kSpanFence;
     const uint64_t n = std::min<uint64_t>(kSpanFence, networks_.count - first);
     SnapshotSpan spans[kSpanFence];
-    if (!pread_all(fd_.get(), spans, n * sizeof(SnapshotSpan),
+    if (!read_at(fd_.get(), spans, n * sizeof(SnapshotSpan),
                    static_cast<off_t>(networks_.offset + first * sizeof(SnapshotSpan))))
         return false;
     const SnapshotSpan *span = nullptr;

@@ -7,15 +7,11 @@
 #include <sqlite3.h>
 
 #include "core/error.h"
+#include "db/statement.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
-
-inline bool run_sql(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 // Runs work() between BEGIN and COMMIT on db. work returns false after
 // recording its own reason; the transaction is then rolled back. A failed
