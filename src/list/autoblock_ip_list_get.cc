@@ -112,7 +112,7 @@ int hand_out_page(sqlite3 *db, sqlite3_stmt *stmt, int64_t wanted, int32_t match
         *total = matching;
         return 0;
     }
-    vexo::list::PageRows<AutoBlockIPInfo> rows(VEXOAutoBlockIPInfoAlloc(static_cast<int32_t>(wanted)));
+    vexo::Owned<AutoBlockIPInfo, VEXOAutoBlockIPInfoFree> rows(VEXOAutoBlockIPInfoAlloc(static_cast<int32_t>(wanted)));
     if (rows == nullptr)
         return -1;
     const int32_t read =

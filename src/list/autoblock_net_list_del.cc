@@ -2,20 +2,10 @@
 // transaction, then clears the failed attempts of the addresses among them
 // (attempts are kept per address: a network's are those of its addresses,
 // which stay).
-#include <memory>
-
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "list/net_items.h"
-
-namespace {
-
-struct SzListFree {
-    void operator()(VLIBCSzList *l) const noexcept { VLIBCSzListFree(l); }
-};
-
-} // namespace
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListDel(VLIBCSzList *list)
 try {
@@ -26,7 +16,7 @@ try {
         return item.network ? vexo::net::net_delete(db, item.net) >= 0
                             : VEXOAutoBlockDBIPDel(db, item.present.c_str()) == 0;
     });
-    std::unique_ptr<VLIBCSzList, SzListFree> addresses(VLIBCSzListAlloc(static_cast<int>(items.size()) + 1));
+    vexo::Owned<VLIBCSzList, VLIBCSzListFree> addresses(VLIBCSzListAlloc(static_cast<int>(items.size()) + 1));
     if (addresses == nullptr) {
         VEXO_SET_ERROR(ERR_NO_MEMORY);
         return -1;
@@ -34,6 +24,7 @@ try {
     for (const vexo::net::Item &item : items) {
         if (item.network)
             continue;
+        // The push may move the list.
         VLIBCSzList *raw = addresses.release();
         int pushed = VLIBCSzListPush(&raw, item.present.c_str());
         addresses.reset(raw);

@@ -88,7 +88,7 @@ int hand_out_page(sqlite3 *db, uint32_t deny, int32_t start, int64_t wanted, Aut
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }
-    vexo::list::PageRows<AutoBlockNetInfo> rows(
+    vexo::Owned<AutoBlockNetInfo, VEXOAutoBlockNetInfoFree> rows(
         static_cast<AutoBlockNetInfo *>(std::calloc(static_cast<size_t>(wanted), sizeof(AutoBlockNetInfo))));
     if (rows == nullptr) {
         VEXO_SET_ERROR(ERR_NO_MEMORY);

@@ -20,9 +20,10 @@ namespace vexo {
 enum class Vacuum { No, AfterCommit };
 
 // Opens the database, adds what the schema lacks and the change log, runs
-// BEGIN, releases expired rows, then work(db), then COMMIT, and renews the
-// lists snapshot (db/snapshot.h). work returns false after recording its reason. Errors of the frame
-// are recorded with the operation's file and the line of its call.
+// BEGIN, releases expired rows, then work(db), then COMMIT (db/transaction.h),
+// compacts the database when asked, and renews the lists snapshot
+// (db/snapshot.h). work returns false after recording its reason. Errors of
+// the frame are recorded with the operation's file and the line of its call.
 template <typename Work> int bulk_transaction(const char *file, int line, Vacuum vacuum, Work work)
 {
     Database db;

@@ -1,23 +1,15 @@
-// The shape of the list pages (addresses and networks): an array of rows the
-// caller releases with std::free, filled by stepping the page statement.
+// The shape of the list pages (addresses and networks): an array of rows
+// filled by stepping the page statement.
 #ifndef VEXO_LIST_PAGE_ROWS_H
 #define VEXO_LIST_PAGE_ROWS_H
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <span>
 #include <sqlite3.h>
 
 #include "core/error.h"
 
 namespace vexo::list {
-
-// The page's array until it is handed to the caller (release()).
-struct FreeRows {
-    void operator()(void *rows) const noexcept { std::free(rows); }
-};
-template <typename Row> using PageRows = std::unique_ptr<Row[], FreeRows>;
 
 // Steps stmt into rows, at most one row each, until it is done or rows is
 // full. fill(stmt, row) writes the statement's current row into row, or

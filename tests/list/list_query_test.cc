@@ -237,6 +237,44 @@ TEST_F(ListTest, FailedRowStepFailsTheCallInsteadOfAShortList)
     EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);
     EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
     EXPECT_TRUE(vexotest::syslog_contains("sqlite3_step error: "));
+    EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_ip_list_get.cc");
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(total, -7);
+}
+
+// The network page steps its rows like the address page: a row the library
+// did not write (a First that is no 16-byte address) is passed over, and a
+// failed step fails the call, recorded as the network page's own.
+TEST_F(ListTest, NetworkPagePassesOverForeignRowsAndFailsOnAFailedStep)
+{
+    VLIBCSzList *items = VLIBCSzListAlloc(2);
+    VLIBCSzListPush(&items, "192.0.2.0/24");
+    VLIBCSzListPush(&items, "2001:db8::/32");
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(items, 0, 1), 0);
+    VLIBCSzListFree(items);
+    {
+        listtest::Raw raw;
+        ASSERT_EQ(sqlite3_exec(raw.get(), "INSERT INTO AutoBlockNet VALUES(x'0a', x'0a', 8, 0, 0, 1);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    AutoBlockNetInfo *list = nullptr;
+    int32_t count = -7, total = -7;
+    ASSERT_EQ(VEXOAutoBlockNetListGet(1, 0, -1, &list, &count, &total), 0);
+    EXPECT_EQ(total, 3); // the count is over the table
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(list[0].network, "192.0.2.0/24");
+    EXPECT_STREQ(list[1].network, "2001:db8::/32");
+    VEXOAutoBlockNetInfoFree(list);
+
+    list = nullptr;
+    count = total = -7;
+    sqlspy::fail_step("SELECT First,Prefix", 2, SQLITE_IOERR);
+    EXPECT_EQ(VEXOAutoBlockNetListGet(1, 0, 5, &list, &count, &total), -1);
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_net_list_get.cc");
+    EXPECT_TRUE(vexotest::syslog_contains("sqlite3_step error: "));
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(count, -7);
     EXPECT_EQ(total, -7);
