@@ -17,7 +17,7 @@ inline constexpr int kMaxResolved = 20;
 // The addresses a text resolves to; none when the lookup fails or finds none.
 class Resolved {
 public:
-    explicit Resolved(const char *text) noexcept
+    explicit Resolved(const char *text)
     {
         const int n = VEXONetLookupIP(text, found_, kMaxResolved, 0);
         count_ = n <= 0 ? 0 : static_cast<size_t>(std::min(n, kMaxResolved));
