@@ -31,7 +31,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "core/file_text.h"
+#include "core/file_io.h"
 #include "core/guards.h"
 #include "core/paths.h"
 #include "etcd_client.h"

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/file_text.h"
+#include "core/file_io.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/paths.h"

@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/file_text.h"
+#include "core/file_io.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/paths.h"

@@ -118,6 +118,16 @@ struct WalkedFile {
     bool writable;
 };
 
+// The index of the first record of a chunk at offset that the walk visits:
+// the record at o is visited when its end, o + 44, reaches the start offset.
+size_t first_visited(off_t offset, int64_t start)
+{
+    const int64_t behind = start - offset; // from the chunk's first byte to the start offset
+    if (behind <= vexo::kRecordBytes)
+        return 0;
+    return static_cast<size_t>((behind + vexo::kRecordBytes - 1) / vexo::kRecordBytes - 1);
+}
+
 template <typename Action>
 Walk walk_file(const AutoBlockMmapParam &p, const WalkedFile &f, Action action, bool &matched)
 {
@@ -128,11 +138,8 @@ Walk walk_file(const AutoBlockMmapParam &p, const WalkedFile &f, Action action, 
     bool copy_failed = false;
     auto visit = [&](std::span<AutoBlockEntry> chunk, off_t offset) {
         vexo::ChangedRecords changed(f.fd, chunk, offset);
-        for (size_t i = 0; i < chunk.size(); i++) {
+        for (size_t i = first_visited(offset, start); i < chunk.size(); i++) {
             AutoBlockEntry &e = chunk[i];
-            // The record at o is visited when its end, o + 44, reaches the start offset.
-            if (offset + static_cast<off_t>(i + 1) * vexo::kRecordBytes < start)
-                continue;
             if (!vexo::is_live(e) || vexo::is_stale(e, window, p.now))
                 continue;
             const Outcome r = action(e);

@@ -129,7 +129,9 @@ inline bool is_stale(const AutoBlockEntry &e, uint32_t window, int32_t now)
 {
     if (is_future(e, now))
         return true;
-    return window != 0 && static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(now);
+    if (window == 0) [[unlikely]] // nothing ages: rare outside the legacy record reader
+        return false;
+    return static_cast<uint32_t>(e.time) + window <= static_cast<uint32_t>(now);
 }
 
 // Whether the record holds address, never reading past the 40 bytes of the

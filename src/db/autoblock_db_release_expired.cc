@@ -12,6 +12,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ try {
         return -1;
     }
     vexo::Statement stmt;
-    if (sqlite3_prepare_v2(db, kRelease.data(), static_cast<int>(kRelease.size()), stmt.out(), nullptr) !=
-            SQLITE_OK ||
-        sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(now)) != SQLITE_OK) {
+    if (!vexo::prepare_with(db, kRelease.data(), &stmt, int64_t{now})) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }

@@ -1,11 +1,15 @@
-# The manual pages are clean under mandoc's lint; the bash completion and the
-# tool's manual page follow its usage.
-add_test(NAME ManPages.LintClean
-  COMMAND mandoc -Tlint ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8 ${PROJECT_SOURCE_DIR}/man/pam_vexoautoblock.8
-          ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5)
+# The manual pages are clean under mandoc's lint (checked once: the pages are
+# the same for every build); the bash completion and the tool's manual page
+# follow its usage.
+if(NOT VEXO_SANITIZE)
+  add_test(NAME ManPages.LintClean
+    COMMAND mandoc -Tlint ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8 ${PROJECT_SOURCE_DIR}/man/pam_vexoautoblock.8
+            ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5)
+  set_tests_properties(ManPages.LintClean PROPERTIES LABELS install)
+endif()
 add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-commands.sh $<TARGET_FILE:vexoautoblock_tool>
           ${PROJECT_SOURCE_DIR}/tool/vexoautoblock.bash-completion ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8)
-set_tests_properties(ManPages.LintClean ToolUsage.CompletionAndManPageNameEveryCommand PROPERTIES LABELS install)
+set_tests_properties(ToolUsage.CompletionAndManPageNameEveryCommand PROPERTIES LABELS install)
 # cmake --install of the build tree rewrites its install manifest.
 set(area_locks build-tree-install)

@@ -122,7 +122,11 @@ TEST_F(FleetTest, LeaderKilledDuringAStreamOf200BlocksLosesNone)
     }), 0);
     cluster.kill(leader);
     EXPECT_GE(b.wait_status("10.20.1.100", AUTOBLOCK_STATUS_DENY, 15000), 0) << b.log();
-    for (int i = 0; i < 500 && b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1") != "200"; i++)
+    // The daemon applies a batch to the lists first and then notes it in its
+    // journal: both are awaited.
+    for (int i = 0; i < 500 && (b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1") != "200" ||
+                                b.journal("SELECT count(*) FROM applied") != "200");
+         i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "200") << b.log();
     EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "200|200");
