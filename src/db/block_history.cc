@@ -26,13 +26,12 @@ bool fail(sqlite3 *db)
 
 bool history_expiry(sqlite3 *db, const char *entry, int32_t base, double growth, int64_t now, int32_t *expiry)
 {
-    Statement prune, get;
-    if (!prepare_with(db, "DELETE FROM AutoBlockHistory WHERE BlockTime<?1", &prune, now - kHistoryDays * 86400) ||
-        sqlite3_step(prune.get()) != SQLITE_DONE)
+    if (!run_with(db, "DELETE FROM AutoBlockHistory WHERE BlockTime<?1", now - kHistoryDays * 86400))
         return fail(db);
     *expiry = base;
     if (base == 0 || base <= now || !(growth > 1.0))
         return true;
+    Statement get;
     if (!prepare_with(db, "SELECT Duration FROM AutoBlockHistory WHERE Entry=?1", &get, entry))
         return fail(db);
     switch (sqlite3_step(get.get())) {
@@ -54,16 +53,13 @@ bool history_expiry(sqlite3 *db, const char *entry, int32_t base, double growth,
 
 bool history_record(sqlite3 *db, const char *entry, int64_t now, int32_t expiry)
 {
-    Statement put;
     int64_t duration = expiry == 0 ? 0 : int64_t{expiry} - now;
-    if (!prepare_with(db,
-                      "INSERT INTO AutoBlockHistory(Entry,BlockTime,Duration,Count) VALUES(?1,?2,?3,1) "
-                      "ON CONFLICT(Entry) DO UPDATE SET BlockTime=excluded.BlockTime,"
-                      "Duration=excluded.Duration,Count=Count+1",
-                      &put, entry, now, duration) ||
-        sqlite3_step(put.get()) != SQLITE_DONE)
-        return fail(db);
-    return true;
+    return run_with(db,
+                    "INSERT INTO AutoBlockHistory(Entry,BlockTime,Duration,Count) VALUES(?1,?2,?3,1) "
+                    "ON CONFLICT(Entry) DO UPDATE SET BlockTime=excluded.BlockTime,"
+                    "Duration=excluded.Duration,Count=Count+1",
+                    entry, now, duration) ||
+           fail(db);
 }
 
 int history_count(sqlite3 *db, const char *entry)

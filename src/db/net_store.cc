@@ -108,12 +108,9 @@ bool split_at(sqlite3 *db, const Bytes &x)
     Agg agg{column_optional(find.get(), 2), column_optional(find.get(), 3)};
     Bytes before = x;
     previous_address(&before);
-    Statement cut, tail;
-    if (!prepare_with(db, "UPDATE AutoBlockNetSpan SET End=?2 WHERE Start=?1", &cut, start, before) ||
-        sqlite3_step(cut.get()) != SQLITE_DONE)
+    if (!run_with(db, "UPDATE AutoBlockNetSpan SET End=?2 WHERE Start=?1", start, before))
         return fail(db);
-    if (!prepare_with(db, kInsertSpan, &tail, x, end, stored(agg.allow), stored(agg.deny)) ||
-        sqlite3_step(tail.get()) != SQLITE_DONE)
+    if (!run_with(db, kInsertSpan, x, end, stored(agg.allow), stored(agg.deny)))
         return fail(db);
     return true;
 }
@@ -194,9 +191,7 @@ bool clear_spans_in(sqlite3 *db, const Network &n)
     Bytes after = n.last;
     if (next_address(&after) && !split_at(db, after))
         return false;
-    Statement drop;
-    if (!prepare_with(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", &drop, n.first, n.last) ||
-        sqlite3_step(drop.get()) != SQLITE_DONE)
+    if (!run_with(db, "DELETE FROM AutoBlockNetSpan WHERE Start>=?1 AND Start<=?2", n.first, n.last))
         return fail(db);
     return true;
 }
@@ -319,15 +314,12 @@ bool ensure_net_tables(sqlite3 *db) { return exec(db, kNetTables); }
 bool net_release_expired(sqlite3 *db)
 {
     auto now = static_cast<int64_t>(static_cast<int32_t>(std::time(nullptr)));
-    Statement rows, spans;
-    if (!prepare_with(db, "DELETE FROM AutoBlockNet WHERE ExpireTime<?1 AND ExpireTime!=0", &rows, now) ||
-        sqlite3_step(rows.get()) != SQLITE_DONE)
+    if (!run_with(db, "DELETE FROM AutoBlockNet WHERE ExpireTime<?1 AND ExpireTime!=0", now))
         return fail(db);
-    if (!prepare_with(db,
-                      "DELETE FROM AutoBlockNetSpan WHERE (AllowExpire IS NULL OR (AllowExpire<?1 AND "
-                      "AllowExpire!=0)) AND (DenyExpire IS NULL OR (DenyExpire<?1 AND DenyExpire!=0))",
-                      &spans, now) ||
-        sqlite3_step(spans.get()) != SQLITE_DONE)
+    if (!run_with(db,
+                  "DELETE FROM AutoBlockNetSpan WHERE (AllowExpire IS NULL OR (AllowExpire<?1 AND "
+                  "AllowExpire!=0)) AND (DenyExpire IS NULL OR (DenyExpire<?1 AND DenyExpire!=0))",
+                  now))
         return fail(db);
     return true;
 }
@@ -340,22 +332,18 @@ bool net_rebuild_spans(sqlite3 *db)
 
 bool net_put(sqlite3 *db, const NetRow &row)
 {
-    Statement put;
-    if (!prepare_with(db,
-                      "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
-                      "VALUES(?1,?2,?3,?4,?5,?6)",
-                      &put, row.net.first, row.net.last, row.net.prefix, int64_t{row.recordTime},
-                      int64_t{row.expireTime}, row.deny != 0 ? 1 : 0) ||
-        sqlite3_step(put.get()) != SQLITE_DONE)
+    if (!run_with(db,
+                  "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
+                  "VALUES(?1,?2,?3,?4,?5,?6)",
+                  row.net.first, row.net.last, row.net.prefix, int64_t{row.recordTime}, int64_t{row.expireTime},
+                  row.deny != 0 ? 1 : 0))
         return fail(db);
     return recompute(db, row.net);
 }
 
 int net_delete(sqlite3 *db, const Network &n)
 {
-    Statement del;
-    if (!prepare_with(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", &del, n.first, n.last) ||
-        sqlite3_step(del.get()) != SQLITE_DONE)
+    if (!run_with(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", n.first, n.last))
         return fail(db), -1;
     if (sqlite3_changes(db) == 0)
         return 1;
