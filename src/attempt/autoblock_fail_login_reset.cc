@@ -24,8 +24,6 @@
 
 namespace {
 
-using vexo::kMaxResolved;
-
 // The walk's parameters for the attempt file of size bytes.
 AutoBlockMmapParam clearing(off_t size, const AutoBlockConf &conf, int32_t now)
 {
@@ -93,8 +91,7 @@ int reset_failed_login(const char *address)
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
         return -1;
     }
-    ResolvedAddress found[kMaxResolved] = {};
-    const std::span<const ResolvedAddress> resolved = vexo::resolve_address(address, found);
+    const vexo::Resolved resolved(address);
     if (resolved.empty())
         return -1;
 

@@ -64,7 +64,6 @@
 
 namespace {
 
-using vexo::kMaxResolved;
 constexpr size_t kScanRecords = 2048; // 90 KB read at a time
 
 // What a scan reads into, left uninitialised: every record is read before use.
@@ -439,8 +438,7 @@ int report_failed_login(const char *address, const char *service)
         return -1;
     }
 
-    ResolvedAddress found[kMaxResolved] = {};
-    const std::span<const ResolvedAddress> resolved = vexo::resolve_address(address, found);
+    const vexo::Resolved resolved(address);
     if (resolved.empty())
         return -1;
     for (const ResolvedAddress &r : resolved)

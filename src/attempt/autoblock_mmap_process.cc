@@ -122,7 +122,7 @@ struct WalkedFile {
 // the record at o is visited when its end, o + 44, reaches the start offset.
 size_t first_visited(off_t offset, int64_t start)
 {
-    const int64_t behind = start - offset; // the end the first visited record reaches
+    const int64_t behind = start - offset; // from the chunk's first byte to the start offset
     if (behind <= vexo::kRecordBytes)
         return 0;
     return static_cast<size_t>((behind + vexo::kRecordBytes - 1) / vexo::kRecordBytes - 1);

@@ -141,18 +141,17 @@ bool read_items(int fd, std::vector<Item> &items)
     if (::fstat(fd, &st) != 0)
         return false;
     items.resize(static_cast<size_t>(st.st_size) / sizeof(Item));
-    const size_t want = items.size() * sizeof(Item);
+    // A store that ends early (cut meanwhile) keeps the whole items read.
+    auto *to = reinterpret_cast<char *>(items.data());
     size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(fd, reinterpret_cast<char *>(items.data()) + got, want - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    ssize_t last = 0;
+    vexo::transfer_all(items.size() * sizeof(Item), [&](size_t done, size_t left) {
+        last = ::pread(fd, to + done, left, static_cast<off_t>(done));
+        got = last > 0 ? done + static_cast<size_t>(last) : done;
+        return last;
+    });
+    if (last < 0)
+        return false;
     items.resize(got / sizeof(Item));
     return true;
 }

@@ -14,14 +14,25 @@ namespace vexo {
 
 inline constexpr int kMaxResolved = 20;
 
-// The addresses text resolves to, filled into buffer; empty when the lookup
-// fails or finds none.
-inline std::span<const ResolvedAddress> resolve_address(const char *text,
-                                                        std::span<ResolvedAddress, kMaxResolved> buffer)
-{
-    const int n = VEXONetLookupIP(text, buffer.data(), kMaxResolved, 0);
-    return buffer.first(n <= 0 ? 0 : static_cast<size_t>(std::min(n, kMaxResolved)));
-}
+// The addresses a text resolves to; none when the lookup fails or finds none.
+class Resolved {
+public:
+    explicit Resolved(const char *text)
+    {
+        const int n = VEXONetLookupIP(text, found_, kMaxResolved, 0);
+        count_ = n <= 0 ? 0 : static_cast<size_t>(std::min(n, kMaxResolved));
+    }
+    Resolved(const Resolved &) = delete;
+    Resolved &operator=(const Resolved &) = delete;
+    std::span<const ResolvedAddress> addresses() const noexcept { return {found_, count_}; }
+    bool empty() const noexcept { return count_ == 0; }
+    const ResolvedAddress *begin() const noexcept { return found_; }
+    const ResolvedAddress *end() const noexcept { return found_ + count_; }
+
+private:
+    ResolvedAddress found_[kMaxResolved] = {};
+    size_t count_ = 0;
+};
 
 } // namespace vexo
 

@@ -44,10 +44,10 @@ int scan_resolved(std::span<const ResolvedAddress> resolved, Question &yes, Deci
 
 template <typename Question> int any_resolved_address(const char *address, Question yes)
 {
-    ResolvedAddress resolved[kMaxResolved] = {};
-    const std::span<const ResolvedAddress> found = resolve_address(address, resolved);
-    if (found.empty())
+    const Resolved resolved(address);
+    if (resolved.empty())
         return 0;
+    const std::span<const ResolvedAddress> found = resolved.addresses();
     {
         SnapshotReader snapshot;
         if (snapshot.open()) {

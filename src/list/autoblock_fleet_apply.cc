@@ -10,6 +10,7 @@
 #include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
+#include "db/statement.h"
 #include "db/net_store.h"
 #include "list/bulk.h"
 #include "vexoautoblock.h"
@@ -18,30 +19,14 @@ namespace {
 
 constexpr int32_t kMaxEntries = 1000;
 
-// A parameter of run(): text when not null, else number.
-struct Param {
-    const char *text = nullptr;
-    sqlite3_int64 number = 0;
-};
-
-// Runs one statement with integer and text parameters bound in order.
+// Runs one statement with its parameters bound in order (db/statement.h).
 // Returns the first column of the first row through *out when asked.
-bool run(sqlite3 *db, const char *sql, std::initializer_list<Param> params, sqlite3_int64 *out = nullptr)
+template <typename... Values> bool run(sqlite3 *db, const char *sql, int64_t *out, const Values &...values)
 {
     vexo::Statement stmt;
-    if (sqlite3_prepare_v2(db, sql, -1, stmt.out(), nullptr) != SQLITE_OK) {
+    if (!vexo::prepare_with(db, sql, &stmt, values...)) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return false;
-    }
-    int i = 1;
-    for (const Param &p : params) {
-        int rc = p.text != nullptr ? sqlite3_bind_text(stmt.get(), i, p.text, -1, SQLITE_STATIC)
-                                   : sqlite3_bind_int64(stmt.get(), i, p.number);
-        if (rc != SQLITE_OK) {
-            VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-            return false;
-        }
-        i++;
     }
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW && out != nullptr)
@@ -80,7 +65,9 @@ bool apply_network(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32
     int found = vexo::net::net_get(db, net, &row);
     if (found < 0)
         return false;
-    int32_t status = found == 1 ? AUTOBLOCK_STATUS_NONE : row.deny != 0 ? AUTOBLOCK_STATUS_DENY : AUTOBLOCK_STATUS_ALLOW;
+    int32_t status = found == 1   ? AUTOBLOCK_STATUS_NONE
+                     : row.deny != 0 ? AUTOBLOCK_STATUS_DENY
+                                     : AUTOBLOCK_STATUS_ALLOW;
     if (e.remove != 0) {
         *result = status == AUTOBLOCK_STATUS_DENY ? AUTOBLOCK_FLEET_REMOVED : AUTOBLOCK_FLEET_ABSENT;
         return status != AUTOBLOCK_STATUS_DENY || vexo::net::net_delete(db, net) == 0;
@@ -126,7 +113,7 @@ bool apply_one(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *
     if (*result == AUTOBLOCK_FLEET_KEPT || *result == AUTOBLOCK_FLEET_ALLOWED)
         return true;
     if (*result == AUTOBLOCK_FLEET_EXTENDED)
-        return run(db, "UPDATE AutoBlockIP SET ExpireTime = ? WHERE IP = ?", {{nullptr, e.expireTime}, {present}});
+        return run(db, "UPDATE AutoBlockIP SET ExpireTime = ? WHERE IP = ?", nullptr, int64_t{e.expireTime}, present);
     return VEXOAutoBlockDBIPAdd(db, present, standard, e.recordTime > 0 ? e.recordTime : now, e.expireTime, 1, 0) ==
            0;
 }
@@ -142,9 +129,9 @@ int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)
     auto work = [&](sqlite3 *db) {
         if (!vexo::net::net_release_expired(db))
             return false;
-        sqlite3_int64 applied = 0, before = 0;
-        if (!run(db, "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1", {}, &applied) ||
-            !run(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange", {}, &before))
+        int64_t applied = 0, before = 0;
+        if (!run(db, "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1", &applied) ||
+            !run(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange", &before))
             return false;
         if (revision != 0 && revision <= applied) {
             seen = true;
@@ -154,13 +141,13 @@ int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)
         for (int32_t i = 0; i < count; i++)
             if (!apply_one(db, entries[i], now, &results[static_cast<size_t>(i)]))
                 return false;
-        if (!run(db, "UPDATE AutoBlockChange SET Remote = 1 WHERE Id > ?", {{nullptr, before}}))
+        if (!run(db, "UPDATE AutoBlockChange SET Remote = 1 WHERE Id > ?", nullptr, before))
             return false;
         return revision == 0 ||
                run(db,
                    "INSERT INTO AutoBlockFleetState(Id, Revision) VALUES(1, ?) "
                    "ON CONFLICT(Id) DO UPDATE SET Revision = excluded.Revision",
-                   {{nullptr, revision}});
+                   nullptr, revision);
     };
     if (VEXO_BULK_TRANSACTION(vexo::Vacuum::No, work) < 0)
         return -1;

@@ -15,6 +15,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/statement.h"
 #include "list/page_rows.h"
 #include "net/cidr.h"
 
@@ -22,13 +23,8 @@ namespace {
 
 constexpr const char *kLive = "Deny=?1 AND (ExpireTime=0 OR ExpireTime>=?2)";
 
-bool prepare_bound(sqlite3 *db, const char *sql, uint32_t deny, vexo::Statement *stmt)
-{
-    auto now = static_cast<int64_t>(static_cast<int32_t>(std::time(nullptr)));
-    return sqlite3_prepare_v2(db, sql, -1, stmt->out(), nullptr) == SQLITE_OK &&
-           sqlite3_bind_int(stmt->get(), 1, static_cast<int>(deny)) == SQLITE_OK &&
-           sqlite3_bind_int64(stmt->get(), 2, now) == SQLITE_OK;
-}
+// The moment entries are live at (?2), as 32-bit times go.
+int64_t live_at() { return static_cast<int64_t>(static_cast<int32_t>(std::time(nullptr))); }
 
 bool no_table(sqlite3 *db) { return std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0; }
 
@@ -56,7 +52,7 @@ bool count_live(sqlite3 *db, uint32_t deny, bool *found, int32_t *matching)
     std::snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM AutoBlockNet WHERE %s", kLive);
     vexo::Statement stmt;
     *found = true;
-    if (!prepare_bound(db, sql, deny, &stmt)) {
+    if (!vexo::prepare_with(db, sql, &stmt, static_cast<int>(deny), live_at())) {
         if (no_table(db)) {
             *found = false;
             return true;
@@ -83,8 +79,7 @@ int hand_out_page(sqlite3 *db, uint32_t deny, int32_t start, int64_t wanted, Aut
                   "LIMIT ?3,?4",
                   kLive);
     vexo::Statement page;
-    if (!prepare_bound(db, sql, deny, &page) || sqlite3_bind_int(page.get(), 3, start) != SQLITE_OK ||
-        sqlite3_bind_int64(page.get(), 4, wanted) != SQLITE_OK) {
+    if (!vexo::prepare_with(db, sql, &page, static_cast<int>(deny), live_at(), start, wanted)) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return -1;
     }

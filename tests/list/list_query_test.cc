@@ -226,6 +226,18 @@ TEST_F(ListTest, OrderNoneWithADirectionFailsAtThePreparationAfterTheCount)
     }
 }
 
+// What a failed step of a page leaves: ERR_OPERATION_FAILED recorded as
+// the page's own, the step's log line, and the outputs as they were.
+template <typename Row> void expect_failed_step(const char *file, const Row *list, int32_t count, int32_t total)
+{
+    EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
+    EXPECT_STREQ(VLIBCErrorGetFile(), file);
+    EXPECT_TRUE(vexotest::syslog_contains("sqlite3_step error: "));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(total, -7);
+}
+
 TEST_F(ListTest, FailedRowStepFailsTheCallInsteadOfAShortList)
 {
     Fixture f;
@@ -235,12 +247,7 @@ TEST_F(ListTest, FailedRowStepFailsTheCallInsteadOfAShortList)
     AutoBlockIPInfo *list = nullptr;
     int32_t count = -7, total = -7;
     EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);
-    EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
-    EXPECT_TRUE(vexotest::syslog_contains("sqlite3_step error: "));
-    EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_ip_list_get.cc");
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(count, -7);
-    EXPECT_EQ(total, -7);
+    expect_failed_step("autoblock_ip_list_get.cc", list, count, total);
 }
 
 // The network page steps its rows like the address page: a row the library
@@ -272,12 +279,7 @@ TEST_F(ListTest, NetworkPagePassesOverForeignRowsAndFailsOnAFailedStep)
     count = total = -7;
     sqlspy::fail_step("SELECT First,Prefix", 2, SQLITE_IOERR);
     EXPECT_EQ(VEXOAutoBlockNetListGet(1, 0, 5, &list, &count, &total), -1);
-    EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
-    EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_net_list_get.cc");
-    EXPECT_TRUE(vexotest::syslog_contains("sqlite3_step error: "));
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(count, -7);
-    EXPECT_EQ(total, -7);
+    expect_failed_step("autoblock_net_list_get.cc", list, count, total);
 }
 
 TEST_F(ListTest, CountStepWithoutARowFails)
@@ -287,10 +289,7 @@ TEST_F(ListTest, CountStepWithoutARowFails)
     AutoBlockIPInfo *list = nullptr;
     int32_t count = -7, total = -7;
     EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);
-    EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
-    EXPECT_TRUE(vexotest::syslog_contains("sqlite3_step error: "));
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(total, -7);
+    expect_failed_step("autoblock_ip_list_get.cc", list, count, total);
 }
 
 // Every bad argument is caught before the database is opened (so it is not
