@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/guards.h"
+
 namespace vexosync {
 namespace {
 
@@ -49,94 +51,76 @@ std::string make_state_dir(const std::string &dir)
 std::string Journal::open(const std::string &dir, const std::string &file, bool readOnly)
 {
     if (readOnly)
-        return open_connection(file, SQLITE_OPEN_READONLY, db_);
+        return open_database(file, SQLITE_OPEN_READONLY, db_);
     if (std::string why = make_state_dir(dir); !why.empty())
         return why;
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const vexo::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
         return file + ": " + std::strerror(errno);
     struct stat st{};
-    bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    if (!fine)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd.get(), 0600) != 0)
         return file + ": not a regular file";
-    if (std::string why = open_connection(file, SQLITE_OPEN_READWRITE, db_); !why.empty())
+    if (std::string why = open_database(file, SQLITE_OPEN_READWRITE, db_); !why.empty())
         return why;
-    if (!exec(kSchema))
+    if (!vexo::run_sql(db_.get(), kSchema))
         return file + ": " + sqlite3_errmsg(db_.get());
-    exec("PRAGMA synchronous=NORMAL");
+    vexo::run_sql(db_.get(), "PRAGMA synchronous=NORMAL");
     return {};
 }
 
-bool Journal::exec(const char *sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-bool Journal::begin() { return exec("BEGIN IMMEDIATE"); }
-bool Journal::commit() { return exec("COMMIT") || (exec("ROLLBACK"), false); }
+bool Journal::begin() { return vexo::run_sql(db_.get(), "BEGIN IMMEDIATE"); }
+bool Journal::commit() { return vexo::run_sql(db_.get(), "COMMIT") || (vexo::run_sql(db_.get(), "ROLLBACK"), false); }
 
 int64_t Journal::get(const char *name, int64_t fallback)
 {
-    int64_t value = fallback;
-    read_state(name, [&](const Stmt &st) { value = sqlite3_column_int64(st.get(), 0); });
-    return value;
+    return vexo::query_int64(db_.get(), "SELECT value FROM state WHERE name = ?", name).value_or(fallback);
 }
 
 std::string Journal::get_text(const char *name)
 {
-    std::string value;
-    read_state(name, [&](const Stmt &st) { value = st.text(0); });
-    return value;
+    vexo::Statement st;
+    if (vexo::prepare_with(db_.get(), "SELECT value FROM state WHERE name = ?", &st, name) &&
+        sqlite3_step(st.get()) == SQLITE_ROW)
+        return vexo::column_string(st.get(), 0);
+    return {};
 }
 
 void Journal::set(const char *name, int64_t value)
 {
-    run_once("REPLACE INTO state(name, value) VALUES(?, ?)", [&](sqlite3_stmt *st) {
-        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(st, 2, value);
-    });
+    run_once("REPLACE INTO state(name, value) VALUES(?, ?)", name, value);
 }
 
 void Journal::set_text(const char *name, const std::string &value)
 {
-    run_once("REPLACE INTO state(name, value) VALUES(?, ?)", [&](sqlite3_stmt *st) {
-        sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-    });
+    run_once("REPLACE INTO state(name, value) VALUES(?, ?)", name, value.c_str());
 }
 
 void Journal::add_applied(const AppliedRow &row)
 {
-    run_once("INSERT INTO applied(revision, entry, result, remove, time) VALUES(?, ?, ?, ?, ?)",
-             [&](sqlite3_stmt *st) {
-                 sqlite3_bind_int64(st, 1, row.revision);
-                 sqlite3_bind_text(st, 2, row.entry.c_str(), -1, SQLITE_TRANSIENT);
-                 sqlite3_bind_int(st, 3, row.result);
-                 sqlite3_bind_int(st, 4, row.remove ? 1 : 0);
-                 sqlite3_bind_int64(st, 5, static_cast<int64_t>(std::time(nullptr)));
-             });
+    run_once("INSERT INTO applied(revision, entry, result, remove, time) VALUES(?, ?, ?, ?, ?)", row.revision,
+             row.entry.c_str(), row.result, row.remove ? 1 : 0, static_cast<int64_t>(std::time(nullptr)));
     // Inserted (0) and extended (1) entries hold their expiry from the site.
     if (!row.remove && row.result != 0 && row.result != 1)
         return;
     if (row.remove)
         forget_remote(row.entry);
     else
-        run_once("INSERT OR IGNORE INTO remote VALUES(?)", [&](sqlite3_stmt *st) {
-            sqlite3_bind_text(st, 1, row.entry.c_str(), -1, SQLITE_TRANSIENT);
-        });
+        run_once("INSERT OR IGNORE INTO remote VALUES(?)", row.entry.c_str());
 }
 
 std::vector<std::string> Journal::remote_entries()
 {
     std::vector<std::string> out;
-    Stmt st(db_.get(), "SELECT entry FROM remote");
-    if (st.get() != nullptr)
-        while (sqlite3_step(st.get()) == SQLITE_ROW)
-            out.push_back(st.text(0));
+    vexo::for_each_row(db_.get(), "SELECT entry FROM remote", [&](sqlite3_stmt *st) {
+        out.push_back(vexo::column_string(st, 0));
+        return true;
+    });
     return out;
 }
 
 void Journal::forget_remote(const std::string &entry)
 {
-    run_once("DELETE FROM remote WHERE entry = ?",
-             [&](sqlite3_stmt *st) { sqlite3_bind_text(st, 1, entry.c_str(), -1, SQLITE_TRANSIENT); });
+    run_once("DELETE FROM remote WHERE entry = ?", entry.c_str());
 }
 
 } // namespace vexosync

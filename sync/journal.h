@@ -47,28 +47,13 @@ public:
     void forget_remote(const std::string &entry);
 
 private:
-    bool exec(const char *sql);
-    // Prepares sql, lets bind set its values and steps it once; the result
-    // is not looked at.
-    template <typename Bind> void run_once(const char *sql, Bind bind)
+    // Runs sql once with values bound to its parameters; the result is not
+    // looked at.
+    template <typename... Values> void run_once(const char *sql, const Values &...values)
     {
-        Stmt st(db_.get(), sql);
-        if (st.get() == nullptr)
-            return;
-        bind(st.get());
-        sqlite3_step(st.get());
+        vexo::run_with(db_.get(), sql, values...);
     }
-    // Calls read(statement) on the state row of name, when there is one.
-    template <typename Read> void read_state(const char *name, Read read)
-    {
-        Stmt st(db_.get(), "SELECT value FROM state WHERE name = ?");
-        if (st.get() == nullptr)
-            return;
-        sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
-        if (sqlite3_step(st.get()) == SQLITE_ROW)
-            read(st);
-    }
-    Connection db_;
+    vexo::Connection db_;
 };
 
 } // namespace vexosync

@@ -52,14 +52,13 @@ namespace {
 // and is.
 bool read_deny_entries(sqlite3 *db, const char *sql, int64_t now, bool mayBeMissing, std::vector<LocalEntry> &out)
 {
-    Stmt st(db, sql);
-    if (st.get() == nullptr)
+    vexo::Statement st;
+    if (!vexo::prepare_with(db, sql, &st, now))
         return mayBeMissing && no_such_table(db);
-    sqlite3_bind_int64(st.get(), 1, now);
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out.push_back(
-            {key_entry(st.text(0)), true, sqlite3_column_int64(st.get(), 1), sqlite3_column_int64(st.get(), 2)});
+        out.push_back({key_entry(vexo::column_string(st.get(), 0)), true, sqlite3_column_int64(st.get(), 1),
+                       sqlite3_column_int64(st.get(), 2)});
     return rc == SQLITE_DONE;
 }
 
@@ -74,7 +73,7 @@ std::string LocalLists::open(const char *path)
     VEXOAutoBlockDBClose(created);
     // Read-write although it only reads: a writer killed inside a transaction
     // leaves a hot journal, which only a connection that may write rolls back.
-    if (std::string why = open_connection(path, SQLITE_OPEN_READWRITE, db_); !why.empty())
+    if (std::string why = open_database(path, SQLITE_OPEN_READWRITE, db_); !why.empty())
         return why;
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     watch_file();
@@ -102,10 +101,7 @@ bool LocalLists::changed()
             }
         watch_file();
     }
-    Stmt st(db_.get(), "PRAGMA data_version");
-    int64_t version = -1;
-    if (st.get() != nullptr && sqlite3_step(st.get()) == SQLITE_ROW)
-        version = sqlite3_column_int64(st.get(), 0);
+    const int64_t version = vexo::query_int64(db_.get(), "PRAGMA data_version").value_or(-1);
     bool differs = version != dataVersion_;
     dataVersion_ = version;
     return differs;
@@ -115,8 +111,9 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
 {
     out.clear();
     *gap = false;
-    Stmt bounds(db_.get(), "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange");
-    if (bounds.get() == nullptr)
+    vexo::Statement bounds;
+    if (!vexo::prepare_with(db_.get(), "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange",
+                            &bounds))
         return no_such_table(db_.get()); // no change log yet: nothing changed since the snapshot
     if (sqlite3_step(bounds.get()) != SQLITE_ROW)
         return false;
@@ -125,15 +122,16 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
         *gap = true; // rows dropped unread, or a new database
         return true;
     }
-    Stmt st(db_.get(), "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
-                 "ORDER BY Id LIMIT ?");
-    if (st.get() == nullptr)
+    vexo::Statement st;
+    if (!vexo::prepare_with(db_.get(),
+                            "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
+                            "ORDER BY Id LIMIT ?",
+                            &st, id, limit))
         return false;
-    sqlite3_bind_int64(st.get(), 1, id);
-    sqlite3_bind_int(st.get(), 2, limit);
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out.push_back({sqlite3_column_int64(st.get(), 0), st.text(1), sqlite3_column_int(st.get(), 2) != 0,
+        out.push_back({sqlite3_column_int64(st.get(), 0), vexo::column_string(st.get(), 1),
+                       sqlite3_column_int(st.get(), 2) != 0,
                        sqlite3_column_int64(st.get(), 3), sqlite3_column_int64(st.get(), 4),
                        sqlite3_column_int(st.get(), 5) != 0});
     return rc == SQLITE_DONE;
@@ -143,17 +141,14 @@ std::optional<LocalEntry> LocalLists::current(const std::string &logged)
 {
     vexo::net::Network n;
     bool network = parse_logged_network(logged, &n);
-    Stmt st(db_.get(), network ? "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?"
-                         : "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?");
-    if (st.get() == nullptr)
-        return std::nullopt;
-    if (network) {
-        sqlite3_bind_blob(st.get(), 1, n.first.data(), 16, SQLITE_STATIC);
-        sqlite3_bind_blob(st.get(), 2, n.last.data(), 16, SQLITE_STATIC);
-    } else {
-        sqlite3_bind_text(st.get(), 1, logged.c_str(), -1, SQLITE_STATIC);
-    }
-    if (sqlite3_step(st.get()) != SQLITE_ROW)
+    vexo::Statement st;
+    const bool prepared =
+        network ? vexo::prepare_with(db_.get(),
+                                     "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?",
+                                     &st, n.first, n.last)
+                : vexo::prepare_with(db_.get(), "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?", &st,
+                                     logged.c_str());
+    if (!prepared || sqlite3_step(st.get()) != SQLITE_ROW)
         return std::nullopt;
     return LocalEntry{key_entry(logged), sqlite3_column_int(st.get(), 0) == 1, sqlite3_column_int64(st.get(), 1),
                       sqlite3_column_int64(st.get(), 2)};
@@ -162,17 +157,14 @@ std::optional<LocalEntry> LocalLists::current(const std::string &logged)
 bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)
 {
     out.clear();
-    if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!vexo::run_sql(db_.get(), "BEGIN"))
         return false;
     bool ok = true;
-    {
-        Stmt last(db_.get(), "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
-        *lastId = 0;
-        if (last.get() != nullptr && sqlite3_step(last.get()) == SQLITE_ROW)
-            *lastId = sqlite3_column_int64(last.get(), 0);
-        else if (last.get() != nullptr || !no_such_table(db_.get()))
-            ok = false;
-    }
+    // No change log yet reads as id 0.
+    const std::optional<int64_t> last = vexo::query_int64(db_.get(), "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
+    *lastId = last.value_or(0);
+    if (!last && !no_such_table(db_.get()))
+        ok = false;
     if (!read_deny_entries(db_.get(),
                            "SELECT IP, ExpireTime, RecordTime FROM AutoBlockIP WHERE Deny = 1 AND "
                            "(ExpireTime = 0 OR ExpireTime > ?) ORDER BY IP",
@@ -183,16 +175,13 @@ bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *la
                            "WHERE Deny = 1 AND (ExpireTime = 0 OR ExpireTime > ?)",
                            now, true, out))
         ok = false;
-    sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    vexo::run_sql(db_.get(), "COMMIT");
     return ok;
 }
 
 int64_t LocalLists::applied_revision()
 {
-    Stmt st(db_.get(), "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1");
-    if (st.get() != nullptr && sqlite3_step(st.get()) == SQLITE_ROW)
-        return sqlite3_column_int64(st.get(), 0);
-    return 0;
+    return vexo::query_int64(db_.get(), "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1").value_or(0);
 }
 
 } // namespace vexosync

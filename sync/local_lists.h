@@ -58,7 +58,7 @@ public:
 private:
     void watch_file();
     std::string path_;
-    Connection db_;
+    vexo::Connection db_;
     vexo::UniqueFd inotify_;
     int watch_ = -1;
     int64_t dataVersion_ = -1;

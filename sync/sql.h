@@ -1,5 +1,6 @@
-// The daemon's SQLite owners: its own connections (the journal, the read of
-// the local lists) and their statements, each released on every path.
+// The daemon's own SQLite connections (the journal, the read of the local
+// lists): the library's statement helpers and owners, and their opening
+// with the reason of a failure.
 #ifndef VEXO_SYNC_SQL_H
 #define VEXO_SYNC_SQL_H
 
@@ -7,42 +8,18 @@
 #include <string>
 
 #include "core/guards.h"
+#include "db/statement.h"
 
 namespace vexosync {
 
-using Connection = vexo::Owned<sqlite3, sqlite3_close>;
-
 // Opens path into db with the open flags, waiting up to 3 s for another
 // process's lock on each statement. Empty on success, else "path: why".
-inline std::string open_connection(const std::string &path, int flags, Connection &db)
+inline std::string open_database(const std::string &path, int flags, vexo::Connection &db)
 {
-    sqlite3 *handle = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
-    db.reset(handle); // a failed open leaves a handle for its message
-    if (rc != SQLITE_OK)
-        return path + ": " + sqlite3_errmsg(handle);
-    sqlite3_busy_timeout(handle, 3000);
-    return {};
+    if (vexo::open_connection(path.c_str(), flags, 3000, db) == SQLITE_OK)
+        return {};
+    return path + ": " + sqlite3_errmsg(db.get());
 }
-
-// A statement prepared on construction (get() is null when that failed) and
-// finalized with its owner.
-class Stmt {
-public:
-    Stmt(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Stmt() { sqlite3_finalize(st_); }
-    Stmt(const Stmt &) = delete;
-    Stmt &operator=(const Stmt &) = delete;
-    sqlite3_stmt *get() const { return st_; }
-    std::string text(int col) const
-    {
-        const unsigned char *t = sqlite3_column_text(st_, col);
-        return t != nullptr ? reinterpret_cast<const char *>(t) : "";
-    }
-
-private:
-    sqlite3_stmt *st_ = nullptr;
-};
 
 } // namespace vexosync
 

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <utility>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -163,7 +164,7 @@ private:
     void take_events(const json &result);
     void take_event(const json &ev);
     void refill_tokens();
-    bool fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, int &skipped);
+    bool fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, std::string &why);
     bool add_revision(Batch &batch, int64_t now);
     bool apply_batch(Batch &batch);
     bool apply_queue();
@@ -482,21 +483,17 @@ void Daemon::refill_tokens()
 }
 
 // The library's entry for one change into e. False for this node's own
-// change, and for one that is not fit, which is logged and counted in skipped.
-bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, int &skipped)
+// change, and for one that is not fit, with why it is not.
+bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, std::string &why)
 {
-    std::string why = check_entry(p.entry);
+    why = check_entry(p.entry);
     EntryValue v;
     if (why.empty() && !p.remove)
         why = check_value(p.value, now, v);
-    if (why.empty() && (p.remove ? own_.contains(p.revision) : v.node == s_.node))
-        return false; // this node's own change
-    if (!why.empty()) {
-        log_line("skipped %s at revision %lld: %s", p.entry.substr(0, 64).c_str(), static_cast<long long>(p.revision),
-                 why.c_str());
-        skipped++;
+    if (!why.empty())
         return false;
-    }
+    if (p.remove ? own_.contains(p.revision) : v.node == s_.node)
+        return false; // this node's own change
     e = AutoBlockFleetEntry{};
     std::snprintf(e.entry, sizeof e.entry, "%s", p.entry.c_str());
     e.expireTime = static_cast<int32_t>(v.expires);
@@ -507,7 +504,8 @@ bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, 
 
 // Adds the next revision of the queue to the batch, whole: false, leaving
 // the batch as it was, when it would make the batch too long or outrun the
-// rate. Its skipped changes are counted either way.
+// rate. The changes it skips are logged and counted only once it is added,
+// so a revision that waits is not reported again when it is tried again.
 bool Daemon::add_revision(Batch &batch, int64_t now)
 {
     int64_t rev = queue_[batch.taken].revision;
@@ -516,17 +514,25 @@ bool Daemon::add_revision(Batch &batch, int64_t now)
         end++;
     std::vector<AutoBlockFleetEntry> group;
     std::vector<const Pending *> sources;
+    std::vector<std::pair<const Pending *, std::string>> unfit;
     for (size_t i = batch.taken; i < end; i++) {
         AutoBlockFleetEntry e;
-        if (fleet_entry(queue_[i], now, e, batch.skipped)) {
+        std::string why;
+        if (fleet_entry(queue_[i], now, e, why)) {
             group.push_back(e);
             sources.push_back(&queue_[i]);
+        } else if (!why.empty()) {
+            unfit.emplace_back(&queue_[i], std::move(why));
         }
     }
     if (!batch.entries.empty() && batch.entries.size() + group.size() > kApplyBatch)
         return false;
     if (!group.empty() && tokens_ < static_cast<double>(group.size()) && tokens_ < s_.maxApplyPerMinute)
         return false; // waits for the rate
+    for (const auto &[p, why] : unfit)
+        log_line("skipped %s at revision %lld: %s", p->entry.substr(0, 64).c_str(), static_cast<long long>(p->revision),
+                 why.c_str());
+    batch.skipped += static_cast<int>(unfit.size());
     tokens_ -= static_cast<double>(group.size());
     batch.entries.insert(batch.entries.end(), group.begin(), group.end());
     batch.sources.insert(batch.sources.end(), sources.begin(), sources.end());

@@ -16,6 +16,7 @@
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/paths.h"
+#include "db/statement.h"
 #include "platform/vexocore.h"
 
 namespace vexotool {
@@ -80,12 +81,6 @@ void look_at_file(Settings &s)
             s.absent.emplace_back(kKeys[k]);
 }
 
-// SQLite's handle, closed on every path.
-struct Db {
-    sqlite3 *db = nullptr;
-    ~Db() { sqlite3_close(db); }
-};
-
 // The one step's result as a reason, or "" when it went well.
 std::string sqlite_problem(int rc, sqlite3 *db)
 {
@@ -138,12 +133,11 @@ std::string attempt_file_problem()
 
 std::string login_uid()
 {
-    int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vexo::UniqueFd fd(::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return "unset";
     char buf[16] = {};
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     std::string_view text = vexo::trim(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     // (uid_t)-1 is the kernel's "never logged in".
     if (text.empty() || text == "4294967295" || text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -220,33 +214,30 @@ std::string database_problem(bool deep)
     if (::access(VEXO_DB_PATH, R_OK | W_OK) != 0)
         return std::string(VEXO_DB_PATH) + ": " + errno_text(errno);
 
-    Db db;
-    int rc = sqlite3_open_v2(VEXO_DB_PATH, &db.db, SQLITE_OPEN_READWRITE, nullptr);
-    std::string problem = sqlite_problem(rc, db.db);
+    vexo::Connection db;
+    int rc = vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READWRITE, 200, db);
+    std::string problem = sqlite_problem(rc, db.get());
     if (problem.empty()) {
-        sqlite3_busy_timeout(db.db, 200);
-        rc = sqlite3_exec(db.db, "SELECT count(*) FROM AutoBlockIP", nullptr, nullptr, nullptr);
-        problem = sqlite_problem(rc, db.db);
+        rc = sqlite3_exec(db.get(), "SELECT count(*) FROM AutoBlockIP", nullptr, nullptr, nullptr);
+        problem = sqlite_problem(rc, db.get());
     }
     // A writer that stopped half way keeps its lock: reads still work, every
     // change fails. Taking the write lock for a moment shows it.
     if (problem.empty()) {
-        rc = sqlite3_exec(db.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        problem = sqlite_problem(rc, db.db);
-        sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        problem = sqlite_problem(rc, db.get());
+        vexo::run_sql(db.get(), "ROLLBACK");
     }
     if (problem.empty() && deep) {
-        sqlite3_stmt *stmt = nullptr;
-        rc = sqlite3_prepare_v2(db.db, "PRAGMA quick_check", -1, &stmt, nullptr);
-        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            std::string verdict = text != nullptr ? text : "";
+        vexo::Statement stmt;
+        rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, stmt.out(), nullptr);
+        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            const std::string verdict = vexo::column_string(stmt.get(), 0);
             if (verdict != "ok")
                 problem = "damaged (quick_check: " + shown(verdict) + ")";
         } else {
-            problem = sqlite_problem(rc, db.db);
+            problem = sqlite_problem(rc, db.get());
         }
-        sqlite3_finalize(stmt);
     }
     return problem.empty() ? "" : std::string(VEXO_DB_PATH) + ": " + problem;
 }

@@ -9,6 +9,7 @@
 
 #include "core/guards.h"
 #include "core/paths.h"
+#include "db/statement.h"
 #include "net/cidr.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
@@ -135,21 +136,13 @@ int recent_blocks(const std::string &entry)
 {
     // The history lives in the block database beside the lists; no export
     // reads it, so the tool (root) asks SQLite itself, read-only.
-    sqlite3 *db = nullptr;
-    int count = 0;
-    if (sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 3000);
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2", -1, &stmt,
-                               nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(stmt, 1, entry.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
-            sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(std::time(nullptr)) - 30 * 86400) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            count = sqlite3_column_int(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return count;
+    vexo::Connection db;
+    if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db) != SQLITE_OK)
+        return 0;
+    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 30 * 86400;
+    return static_cast<int>(vexo::query_int64(db.get(), "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2",
+                                              entry.c_str(), since)
+                                .value_or(0));
 }
 
 int run_network_status(const CommandLine &line)

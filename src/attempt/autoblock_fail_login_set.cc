@@ -387,9 +387,9 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
 
 void handle_resolved(const ResolvedAddress &resolved, const char *service)
 {
-    // The lookup's text, terminated whatever the platform left in the entry.
-    char address[sizeof resolved.addr + 1] = {};
-    std::memcpy(address, resolved.addr, sizeof resolved.addr);
+    // The lookup's text (terminated by the lookup); its present form replaces it below.
+    char address[sizeof resolved.addr];
+    std::memcpy(address, resolved.addr, sizeof address);
 
     if (resolved.family != AF_INET && resolved.family != AF_INET6) {
         VEXO_LOG("%s:%d addr [%s] neither ipv4 nor ipv6 ip, addrType:[%d]", address, resolved.family);

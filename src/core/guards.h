@@ -157,6 +157,11 @@ template <auto Release> struct ReleaseWith {
 };
 template <typename T, auto Release> using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
 
+// A connection a program opens itself (the tool's look at the database, the
+// daemon's journal and its read of the lists), closed with sqlite3_close; the
+// library's own go through Database.
+using Connection = Owned<sqlite3, sqlite3_close>;
+
 } // namespace vexo
 
 #endif

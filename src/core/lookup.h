@@ -15,12 +15,15 @@ namespace vexo {
 inline constexpr int kMaxResolved = 20;
 
 // The addresses a text resolves to; none when the lookup fails or finds none.
+// Each text is terminated within its entry, whatever the platform left there.
 class Resolved {
 public:
     explicit Resolved(const char *text)
     {
         const int n = VEXONetLookupIP(text, found_, kMaxResolved, 0);
         count_ = n <= 0 ? 0 : static_cast<size_t>(std::min(n, kMaxResolved));
+        for (size_t i = 0; i < count_; i++)
+            found_[i].addr[sizeof found_[i].addr - 1] = '\0';
     }
     Resolved(const Resolved &) = delete;
     Resolved &operator=(const Resolved &) = delete;

@@ -238,16 +238,29 @@ template <typename Row> void expect_failed_step(const char *file, const Row *lis
     EXPECT_EQ(total, -7);
 }
 
-TEST_F(ListTest, FailedRowStepFailsTheCallInsteadOfAShortList)
+// A failed step of the count or of a row fails the call instead of giving a
+// short list.
+TEST_F(ListTest, FailedStepFailsTheCallInsteadOfAShortList)
 {
+    static const struct {
+        const char *statement; // the text it begins with
+        int nth;
+        int rc;
+    } cases[] = {
+        {"SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount", 1, SQLITE_BUSY}, // the count
+        {"SELECT * FROM AutoBlockIP WHERE Deny", 3, SQLITE_IOERR},           // the third row
+    };
     Fixture f;
     listtest::create_db();
     listtest::insert_rows(f.rows);
-    sqlspy::fail_step("SELECT * FROM AutoBlockIP WHERE Deny", 3, SQLITE_IOERR);
-    AutoBlockIPInfo *list = nullptr;
-    int32_t count = -7, total = -7;
-    EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);
-    expect_failed_step("autoblock_ip_list_get.cc", list, count, total);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.statement);
+        sqlspy::fail_step(c.statement, c.nth, c.rc);
+        AutoBlockIPInfo *list = nullptr;
+        int32_t count = -7, total = -7;
+        EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);
+        expect_failed_step("autoblock_ip_list_get.cc", list, count, total);
+    }
 }
 
 // The network page steps its rows like the address page: a row the library
@@ -280,16 +293,6 @@ TEST_F(ListTest, NetworkPagePassesOverForeignRowsAndFailsOnAFailedStep)
     sqlspy::fail_step("SELECT First,Prefix", 2, SQLITE_IOERR);
     EXPECT_EQ(VEXOAutoBlockNetListGet(1, 0, 5, &list, &count, &total), -1);
     expect_failed_step("autoblock_net_list_get.cc", list, count, total);
-}
-
-TEST_F(ListTest, CountStepWithoutARowFails)
-{
-    listtest::create_db();
-    sqlspy::fail_step("SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount", 1, SQLITE_BUSY);
-    AutoBlockIPInfo *list = nullptr;
-    int32_t count = -7, total = -7;
-    EXPECT_EQ(VEXOAutoBlockIPListGet(1, 0, 5, nullptr, 0, 0, &list, &count, &total), -1);
-    expect_failed_step("autoblock_ip_list_get.cc", list, count, total);
 }
 
 // Every bad argument is caught before the database is opened (so it is not

@@ -240,6 +240,38 @@ TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
     EXPECT_EQ(journal_when(b, "SELECT count(*), count(DISTINCT entry) FROM applied", "5|5"), "5|5");
 }
 
+// A revision that waits for the rate is tried again on every pass: what it
+// skips is logged and counted once, when it is applied.
+TEST(FleetRate, SkippedEntriesOfARevisionThatWaitsAreCountedOnce)
+{
+    Cluster cluster;
+    Appliance b{"B", site(), cluster.endpoints(), "max_apply_per_minute=\"60\"\n"};
+    const std::string prefix = "/vexo/" + site() + "/deny/";
+    const std::string value = vexosync::encode_value({fleettest::now() + 600, fleettest::now(), "C"});
+    // Queued together by the first reconcile: one entry, then one revision of
+    // a whole minute's entries and an unfit one, which waits for a token.
+    ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + "10.62.0.1", value));
+    auto put = [](const std::string &key, const std::string &v) {
+        return json{{"requestPut", {{"key", vexosync::base64_encode(key)}, {"value", vexosync::base64_encode(v)}}}};
+    };
+    json ops = json::array();
+    for (int i = 1; i <= 60; i++)
+        ops.push_back(put(prefix + "10.62.1." + std::to_string(i), value));
+    ops.push_back(put(prefix + "10.62.2.1", "not json"));
+    ASSERT_TRUE(cluster.client().call("/v3/kv/txn", {{"success", ops}}).ok);
+    ASSERT_TRUE(b.start()) << b.log();
+    ASSERT_GE(b.wait_status("10.62.1.60", AUTOBLOCK_STATUS_DENY, 10000), 0) << b.log();
+    for (int i = 0; i < 250 && status_of(b)["applied"] != 61; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status_of(b)["applied"], 61);
+    EXPECT_EQ(status_of(b)["skipped"], 1);
+    const std::string log = b.log(), line = "skipped 10.62.2.1 at revision";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
 TEST_F(FleetTest, HostileValuesInTheStoreAreSkipped)
 {
     int64_t t = fleettest::now();
