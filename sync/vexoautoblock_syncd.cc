@@ -99,11 +99,10 @@ void notify_ready()
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(where));
     if (addr.sun_path[0] == '@')
         addr.sun_path[0] = '\0';
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const vexo::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
         return;
-    (void)::sendto(fd, "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len);
-    ::close(fd);
+    (void)::sendto(fd.get(), "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len);
 }
 
 // One change of the site's list waiting to be applied.
