@@ -95,10 +95,12 @@ TEST_F(NetEntryTest, BadItemsAreRejectedWithTheirCodeAndNothingIsStored)
 TEST_F(NetEntryTest, AddressesAndNetworksGoInAndOutTogether)
 {
     Texts t{"192.0.2.0/24", "198.51.100.9", "2001:db8::/48"};
-    ASSERT_EQ(VEXOAutoBlockNetListAdd(t.list, in(600), 1), 0);
+    // One reading of the clock: the second may turn before the row is read.
+    const int32_t expires = in(600);
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(t.list, expires, 1), 0);
     ASSERT_EQ(db_rows().size(), 1u);
     EXPECT_EQ(db_rows()[0].ip, "198.51.100.9");
-    EXPECT_EQ(db_rows()[0].expireTime, in(600));
+    EXPECT_EQ(db_rows()[0].expireTime, expires);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("2001:db8:0:ffff::1"), 1);
     write_records(VEXO_ATTEMPT_PATH, {entry(in(0), "198.51.100.9"), entry(in(0), "192.0.2.1")});
     ASSERT_EQ(VEXOAutoBlockNetListDel(t.list), 0);
@@ -159,14 +161,15 @@ TEST_F(NetEntryTest, ListsArePagedInAddressOrderWithTheirTotal)
     ASSERT_EQ(net_add("::ffff:10.0.0.0/104", 0, 1), 0);
     ASSERT_EQ(net_add("10.1.0.0/16", 0, 0), 0);
     ASSERT_EQ(net_add("192.0.2.0/24", in(-10), 1), 0); // expired
-    ASSERT_EQ(net_add("198.51.100.0/24", in(7200), 1), 0); // replaces
+    const int32_t replaced = in(7200);
+    ASSERT_EQ(net_add("198.51.100.0/24", replaced, 1), 0); // replaces
 
     ASSERT_EQ(VEXOAutoBlockNetListGet(1, 1, 5, &list, &count, &total), 0);
     ASSERT_EQ(count, 2);
     EXPECT_EQ(total, 3);
     EXPECT_STREQ(list[0].network, "198.51.100.0/24");
     EXPECT_EQ(list[0].prefix, 24);
-    EXPECT_EQ(list[0].expireTime, in(7200));
+    EXPECT_EQ(list[0].expireTime, replaced);
     EXPECT_STREQ(list[1].network, "2001:db8:1:2::/64");
     EXPECT_EQ(list[1].prefix, 64);
     VEXOAutoBlockNetInfoFree(list);

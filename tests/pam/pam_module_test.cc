@@ -7,8 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
-#include <spawn.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -70,10 +71,11 @@ protected:
     {
         SandboxTest::SetUp();
         write_settings(3, 10, 1);
-        char dir[] = "/tmp/vexotest-pam.XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
+        // Not under /tmp: the driver gets a /tmp of its own (see run_pam).
+        std::string dir = VEXOTEST_SCRATCH_DIR "/vexotest-pam.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
         service_dir_ = dir;
-        ::chmod(dir, 0755); // the unprivileged driver reads it too
+        ::chmod(dir.c_str(), 0755); // the unprivileged driver reads it too
         counter_ = service_dir_ + "/password-calls";
     }
 
@@ -118,7 +120,12 @@ protected:
     }
 
     // Runs the driver under pam_wrapper; its stdout and stderr come back
-    // through one pipe, read to its end.
+    // through one pipe, read to its end. pam_wrapper copies the service
+    // files to a directory /tmp/pam. and one character, removed when the
+    // process ends: drivers of other tests (or other builds) running at the
+    // same time share those few names and remove each other's copies. So
+    // the driver gets an empty tmpfs at /tmp in a mount namespace of its
+    // own, where it can mount one.
     PamRun run_pam(const std::string &service, const std::string &rhost, const std::vector<std::string> &ops,
                    bool as_nobody = false, bool silent = false)
     {
@@ -152,13 +159,17 @@ protected:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return run;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        pid_t pid;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        // Between fork and exec only system calls: the test may have threads.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+                ::mount("vexotest-pam-tmp", "/tmp", "tmpfs", 0, "mode=1777");
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const int rc = pid > 0 ? 0 : -1;
         ::close(fds[1]);
         std::string out;
         char buf[4096];

@@ -1,9 +1,11 @@
 // Two appliances of one site share their deny list through three etcd
 // members: propagation, allow entries, failover, restarts, compaction and
 // hostile values.
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "fleet_support.h"
 #include "remote_entry.h"
@@ -18,6 +20,19 @@ using nlohmann::json;
 std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
+
+// The daemon commits a batch to the lists first and to its journal (and so
+// its status) just after: a test that has seen an entry in the lists awaits
+// the journal's answer, with a bound generous enough for a loaded machine.
+// The last answer is returned.
+std::string journal_when(const Appliance &x, const std::string &sql, const std::string &want)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string got;
+    while ((got = x.journal(sql)) != want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return got;
+}
 
 // The value stored under the key of entry, or null.
 json stored(Cluster &c, const std::string &entry)
@@ -92,11 +107,8 @@ TEST_F(FleetTest, AllowOnBWinsOverDenyOnAAndALongerDenyExtendsB)
     ASSERT_EQ(a.run([] { return fleettest::add_deny("192.0.2.10", 0) + fleettest::add_deny("192.0.2.11", 0); }), 0);
     ASSERT_GE(b.wait_status("192.0.2.11", AUTOBLOCK_STATUS_DENY, 1000), 0);
     // B denied 192.0.2.11 itself, so the wait above proves nothing about A's
-    // entries: their arrival shows in B's journal. The bound is generous, for
-    // a loaded machine whose etcd members are slow to commit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (b.journal("SELECT count(*) FROM applied") != "2" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // entries: their arrival shows in B's journal.
+    journal_when(b, "SELECT count(*) FROM applied", "2");
     EXPECT_EQ(b.journal("SELECT entry, result FROM applied ORDER BY entry"),
               "192.0.2.10|" + std::to_string(AUTOBLOCK_FLEET_ALLOWED) + "\n192.0.2.11|" +
                   std::to_string(AUTOBLOCK_FLEET_EXTENDED));
@@ -146,6 +158,8 @@ TEST_F(FleetTest, DaemonKilledAndRestartedAppliesNothingTwice)
     }), 0);
     ASSERT_TRUE(b.start()) << b.log();
     ASSERT_GE(b.wait_status("10.30.0.100", AUTOBLOCK_STATUS_DENY, 10000), 0) << b.log();
+    // The last entry's batch is the last one to reach the journal.
+    EXPECT_EQ(journal_when(b, "SELECT count(*) FROM applied WHERE entry = '10.30.0.100'", "1"), "1");
     EXPECT_EQ(b.journal("SELECT count(*) FROM (SELECT revision, entry FROM applied GROUP BY revision, entry "
                         "HAVING count(*) > 1)"),
               "0");
@@ -197,7 +211,7 @@ TEST_F(FleetTest, StoppedMemberResumedLosesNothing)
     ASSERT_EQ(a.run([] { return fleettest::add_deny("10.50.1.1", 3600); }), 0);
     EXPECT_GE(b.wait_status("10.50.1.1", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
     EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "21");
-    EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "21|21");
+    EXPECT_EQ(journal_when(b, "SELECT count(*), count(DISTINCT entry) FROM applied", "21|21"), "21|21");
 }
 
 TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
@@ -223,7 +237,7 @@ TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
     ASSERT_EQ(b.stop(), 0);
     ASSERT_TRUE(b.start()) << b.log();
     EXPECT_GE(b.wait_status("10.80.0.5", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
-    EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "5|5");
+    EXPECT_EQ(journal_when(b, "SELECT count(*), count(DISTINCT entry) FROM applied", "5|5"), "5|5");
 }
 
 // A revision that waits for the rate is tried again on every pass: what it
@@ -285,6 +299,7 @@ TEST_F(FleetTest, HostileValuesInTheStoreAreSkipped)
         ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + h.entry, h.value));
     ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + "10.60.0.9", value(t + 600)));
     ASSERT_GE(b.wait_status("10.60.0.9", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
+    EXPECT_EQ(journal_when(b, "SELECT count(*) FROM applied WHERE entry = '10.60.0.9'", "1"), "1");
     EXPECT_EQ(b.lists("SELECT group_concat(IP) FROM AutoBlockIP"), "10.60.0.9");
     EXPECT_EQ(status_of(b)["skipped"], std::size(hostile));
     EXPECT_NE(b.log().find("skipped 10.60.0.1"), std::string::npos);
