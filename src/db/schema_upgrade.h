@@ -20,6 +20,13 @@
 // failure. A check never calls it: a check does not write. When everything is
 // present the call costs one read of sqlite_master and takes no write lock.
 //
+// The change log (db/change_log.h) is no step: it is made by the first
+// writer that records a change, in a transaction of its own before the
+// writer's BEGIN, and its failure fails that writer, where a step's never
+// does; a new database made by an open therefore has none until a change.
+// ensure_net_tables stays in the network writers as their fallback for a
+// network step that could not run.
+//
 // Adding a step: write `bool add_<what>(sqlite3 *db)` and its object names in
 // src/db/schema_<what>.cc, declare the step below and put it at the end of
 // kSteps. add() must be safe to run again over what a former run or an
