@@ -16,8 +16,7 @@ namespace vexo {
 
 // Creates the change log, its triggers and the fleet state when missing
 // (IF NOT EXISTS: a run cut short is completed by the next). Called before the
-// caller's BEGIN,
-// outside any transaction: a read inside a deferred transaction that comes
+// caller's BEGIN, outside any transaction: a read inside a deferred transaction that comes
 // before its first write would make a concurrent writer's lock upgrade fail
 // at once with "database is locked" instead of waiting. When everything is
 // there it costs one read of sqlite_master. False after recording the reason.

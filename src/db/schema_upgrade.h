@@ -20,10 +20,10 @@
 // failure. A check never calls it: a check does not write. When everything is
 // present the call costs one read of sqlite_master and takes no write lock.
 //
-// The change log (db/change_log.h) is no step: it is made by the first
-// writer that records a change, in a transaction of its own before the
-// writer's BEGIN, and its failure fails that writer, where a step's never
-// does; a new database made by an open therefore has none until a change.
+// The change log (db/change_log.h) is no step: each list writer adds it
+// when missing, outside any transaction, before its own BEGIN, and a failure
+// there fails that writer, where a step's never does; a database that only
+// an open has made has none until its first change.
 // ensure_net_tables stays in the network writers as their fallback for a
 // network step that could not run.
 //
