@@ -45,3 +45,8 @@ if(_pam_skip STREQUAL "")
 else()
   target_compile_definitions(test_pam PRIVATE VEXOTEST_PAM_SKIP="${_pam_skip}")
 endif()
+# Under /tmp the drivers cannot have a /tmp of their own (the build tree
+# would vanish beneath it) and share pam_wrapper's few names there.
+if(PROJECT_BINARY_DIR MATCHES "^/tmp/")
+  set(area_locks pam-wrapper-tmp)
+endif()

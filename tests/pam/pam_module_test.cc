@@ -125,7 +125,9 @@ protected:
     // process ends: drivers of other tests (or other builds) running at the
     // same time share those few names and remove each other's copies. So
     // the driver gets an empty tmpfs at /tmp in a mount namespace of its
-    // own, where it can mount one.
+    // own, where it can mount one. A build tree under /tmp would vanish
+    // beneath it: there the drivers keep the shared /tmp and the tests take
+    // turns (pam/extra.cmake).
     PamRun run_pam(const std::string &service, const std::string &rhost, const std::vector<std::string> &ops,
                    bool as_nobody = false, bool silent = false)
     {
@@ -156,6 +158,8 @@ protected:
             envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        const bool own_tmp = std::strncmp(VEXOTEST_PAM_DRIVER, "/tmp/", 5) != 0 &&
+                             std::strncmp(VEXOTEST_SCRATCH_DIR, "/tmp/", 5) != 0;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return run;
@@ -164,7 +168,8 @@ protected:
         if (pid == 0) {
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
-            if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+            if (own_tmp && ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
                 ::mount("vexotest-pam-tmp", "/tmp", "tmpfs", 0, "mode=1777");
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
