@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <sqlite3.h>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
