@@ -1,18 +1,30 @@
 # The daemons and the PAM module are parts that need packages of their own.
-# A plain build leaves out a part whose packages are missing, and says so;
-# where every part is expected (a test build, a release, a package build)
-# VEXO_ALL_PARTS makes that an error naming the Debian package.
-set(_vexo_all_parts OFF)
+# VEXO_PARTS names the parts whose lookups are REQUIRED: "all", or a list
+# ("sync;nft"). Any other part whose packages are missing is left out, and the
+# configure says so. The default: all parts in a test build (the suite tests
+# every part), none in a plain one. A part's folder starts with
+#   vexo_part(sync)
+#   find_package(CURL ${VEXO_PART_REQUIRED})
+#   if(NOT CURL_FOUND)
+#     vexo_part_missing("the fleet daemon" libcurl4-openssl-dev)
+#     return()
+#   endif()
+set(_vexo_parts "")
 if(VEXO_BUILD_TESTS AND NOT VEXO_ROOT STREQUAL "")
-  set(_vexo_all_parts ON) # the suite tests every part
+  set(_vexo_parts all)
 endif()
-option(VEXO_ALL_PARTS "Fail the configure when a part's packages are missing" ${_vexo_all_parts})
+set(VEXO_PARTS "${_vexo_parts}" CACHE STRING "Parts that must be built: all, or a list such as sync;nft;pam")
 
-# Reports that part (a sentence's subject) cannot be built without the
-# Debian package; the caller then returns from its folder.
-function(vexo_part_missing part package)
-  if(VEXO_ALL_PARTS)
-    message(FATAL_ERROR "${part} needs the Debian package ${package} (scripts/deps installs it)")
+# Sets VEXO_PART_REQUIRED in the caller to REQUIRED when part must be built.
+macro(vexo_part part)
+  set(VEXO_PART_REQUIRED "")
+  if(VEXO_PARTS STREQUAL "all" OR "${part}" IN_LIST VEXO_PARTS)
+    set(VEXO_PART_REQUIRED REQUIRED)
   endif()
+endmacro()
+
+# Says that part cannot be built without the Debian package; the caller then
+# returns from its folder.
+function(vexo_part_missing part package)
   message(STATUS "${package} not found: ${part} is not built")
 endfunction()
