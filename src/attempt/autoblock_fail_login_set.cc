@@ -411,9 +411,9 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
     if (threshold <= 0 || threshold > count)
         return;
     if (network)
-        vexo::block_counted_network(*network, address, service);
+        vexo::block_counted_network(*network, address, service, count);
     else
-        vexo::block_counted_address(address, service, VEXO_HERE);
+        vexo::block_counted_address(address, service, count, VEXO_HERE);
 }
 
 int report_failed_login(const char *address, const char *service)
