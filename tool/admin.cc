@@ -408,10 +408,13 @@ std::string status_text(const char *present, const Decision &d, const Enforcemen
 
 int run_status_of(const CommandLine &line)
 {
-    if (is_network_operand(line.operands[0]))
+    // A host network is one address: what decides it is what decides the address.
+    std::string host;
+    const bool one_address = host_network_address(line.operands[0], host);
+    if (is_network_operand(line.operands[0]) && !one_address)
         return run_network_status(line);
     Address address;
-    if (!parse_address("status", line.operands[0], address))
+    if (!parse_address("status", one_address ? host.c_str() : line.operands[0], address))
         return kExitRejected;
     Decision d;
     if (!decide(address.present, d))

@@ -17,6 +17,7 @@
 #include "core/key_value.h"
 #include "core/login_uid.h"
 #include "core/paths.h"
+#include "db/admin_view.h"
 #include "db/statement.h"
 #include "platform/vexocore.h"
 
@@ -80,37 +81,6 @@ void look_at_file(Settings &s)
     for (size_t k = 0; k < std::size(kKeys); k++)
         if (!seen[k])
             s.absent.emplace_back(kKeys[k]);
-}
-
-// The one step's result as a reason, or "" when it went well.
-std::string sqlite_problem(int rc, sqlite3 *db)
-{
-    switch (rc & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return "";
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return "locked by another process";
-    case SQLITE_NOTADB:
-        return "not a database";
-    case SQLITE_CORRUPT:
-        return "damaged (" + std::string(sqlite3_errmsg(db)) + ")";
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-        return "permission denied";
-    case SQLITE_READONLY:
-        return "read-only";
-    case SQLITE_CANTOPEN:
-        return "cannot be opened";
-    default: {
-        std::string message = sqlite3_errmsg(db);
-        if (message.starts_with("no such table"))
-            return "table AutoBlockIP is missing";
-        return message;
-    }
-    }
 }
 
 std::string code_text(int code)
@@ -195,45 +165,91 @@ bool parse_address(std::string_view verb, const char *text, Address &address)
     return false;
 }
 
-std::string database_problem(bool deep)
+std::string database_problem_text(const vexo::admin::DbHealth &h)
 {
-    struct stat st;
-    if (::stat(VEXO_DB_PATH, &st) != 0)
-        return std::string(VEXO_DB_PATH) + ": " + (errno == ENOENT ? "missing" : errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return std::string(VEXO_DB_PATH) + ": not a regular file";
-    if (st.st_size == 0)
-        return ""; // the next open gives it the schema
-    if (::access(VEXO_DB_PATH, R_OK | W_OK) != 0)
-        return std::string(VEXO_DB_PATH) + ": " + errno_text(errno);
-
-    vexo::Connection db;
-    int rc = vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READWRITE, 200, db);
-    std::string problem = sqlite_problem(rc, db.get());
-    if (problem.empty()) {
-        rc = sqlite3_exec(db.get(), "SELECT count(*) FROM AutoBlockIP", nullptr, nullptr, nullptr);
-        problem = sqlite_problem(rc, db.get());
+    using vexo::admin::DbState;
+    std::string what;
+    switch (h.state) {
+    case DbState::Ok:
+    case DbState::Missing:
+    case DbState::Empty:
+        return "";
+    case DbState::NotRegular:
+        what = "not a regular file";
+        break;
+    case DbState::NoAccess:
+        what = h.detail;
+        break;
+    case DbState::CannotOpen:
+        what = "cannot be opened" + (h.detail.empty() ? "" : " (" + h.detail + ")");
+        break;
+    case DbState::Locked:
+        what = "locked by another process";
+        break;
+    case DbState::NotADatabase:
+        what = "not a database";
+        break;
+    case DbState::TableMissing:
+        what = "table " + h.detail + " is missing";
+        break;
+    case DbState::Damaged:
+        what = "damaged (" + shown(h.detail) + ")";
+        break;
+    case DbState::ReadOnly:
+        what = "read-only";
+        break;
+    case DbState::Failed:
+        what = shown(h.detail);
+        break;
     }
-    // A writer that stopped half way keeps its lock: reads still work, every
-    // change fails. Taking the write lock for a moment shows it.
-    if (problem.empty()) {
-        rc = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        problem = sqlite_problem(rc, db.get());
-        vexo::run_sql(db.get(), "ROLLBACK");
-    }
-    if (problem.empty() && deep) {
-        vexo::Statement stmt;
-        rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, stmt.out(), nullptr);
-        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-            const std::string verdict = vexo::column_string(stmt.get(), 0);
-            if (verdict != "ok")
-                problem = "damaged (quick_check: " + shown(verdict) + ")";
-        } else {
-            problem = sqlite_problem(rc, db.get());
-        }
-    }
-    return problem.empty() ? "" : std::string(VEXO_DB_PATH) + ": " + problem;
+    return std::string(VEXO_DB_PATH) + ": " + what;
 }
+
+std::string database_remedy(const vexo::admin::DbHealth &h)
+{
+    using vexo::admin::DbState;
+    const std::string path = VEXO_DB_PATH;
+    const std::string aside = "move it aside (mv " + path + " " + path +
+                              ".bad); the next change creates a new, empty database (restore the entries from a "
+                              "backup, or add them again)";
+    switch (h.state) {
+    case DbState::Ok:
+    case DbState::Missing:
+    case DbState::Empty:
+        return "";
+    case DbState::Locked:
+        return "another process has held its write lock for more than 3 seconds: find it (fuser -v " + path +
+               ") and let it finish or end it; until then every block and change fails";
+    case DbState::NotADatabase:
+    case DbState::TableMissing:
+    case DbState::NotRegular:
+        return aside;
+    case DbState::Damaged:
+        return "restore it from a backup, or recover what is left: sqlite3 " + path + " .recover | sqlite3 " + path +
+               ".new, then move " + path + ".new to " + path + " (root's, mode 0600)";
+    case DbState::NoAccess:
+    case DbState::ReadOnly:
+        return "the file must be root's and writable, mode 0600 (chown root:root " + path + "; chmod 0600 " + path +
+               "), on a file system mounted read-write";
+    case DbState::CannotOpen:
+    case DbState::Failed:
+        return "see the system log for the library's messages about " + path;
+    }
+    return "";
+}
+
+namespace {
+
+bool is_database_code(int code) { return code == ERR_DB_ACCESS || code == ERR_OPERATION_FAILED; }
+
+// The reason of a database failure, looked at once.
+std::string database_failure(const vexo::admin::DbHealth &health)
+{
+    const std::string why = database_problem_text(health);
+    return why.empty() ? std::string(VEXO_DB_PATH) + ": a database statement failed" : why;
+}
+
+} // namespace
 
 std::string failure_reason(int code)
 {
@@ -244,9 +260,7 @@ std::string failure_reason(int code)
         break;
     case ERR_DB_ACCESS:
     case ERR_OPERATION_FAILED:
-        why = database_problem(false);
-        if (why.empty())
-            why = std::string(VEXO_DB_PATH) + ": a database statement failed";
+        why = database_failure(vexo::admin::database_health(false));
         break;
     case ERR_LOCK_RETRY_EXCEEDED:
         why = std::string(VEXO_ATTEMPT_PATH) + ": locked by another process";
@@ -274,7 +288,19 @@ std::string failure_reason(int code)
     return why + code_text(code);
 }
 
-int failed(std::string_view verb) { return complain(verb, failure_reason(VLIBCErrGet())), kExitFailed; }
+int failed(std::string_view verb)
+{
+    const int code = VLIBCErrGet();
+    if (!is_database_code(code)) {
+        complain(verb, failure_reason(code));
+        return kExitFailed;
+    }
+    const vexo::admin::DbHealth health = vexo::admin::database_health(false);
+    complain(verb, database_failure(health) + code_text(code));
+    if (const std::string remedy = database_remedy(health); !remedy.empty())
+        complain(verb, "to fix: " + remedy);
+    return kExitFailed;
+}
 
 Settings read_settings()
 {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "db/admin_view.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -48,10 +49,12 @@ std::string failure_reason(int code);
 // Reports failure_reason(VLIBCErrGet()) for verb; returns kExitFailed.
 int failed(std::string_view verb);
 
-// What is wrong with the block database, or "" when nothing is: missing,
-// permission, locked, not a database, table missing; with deep, SQLite's
-// quick_check as well.
-std::string database_problem(bool deep);
+// What is wrong with the block database as database_health found it
+// ("PATH: not a database"), or "" when nothing is (a file not created yet is
+// no fault); and what an administrator does about it ("" when nothing is
+// wrong).
+std::string database_problem_text(const vexo::admin::DbHealth &health);
+std::string database_remedy(const vexo::admin::DbHealth &health);
 
 // The settings as the platform reads them, with what a look at the file
 // adds: which keys are absent, which values are malformed or out of range.

@@ -60,6 +60,16 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
     return true;
 }
 
+bool host_network_address(const char *text, std::string &address)
+{
+    vexo::net::Network n;
+    if (vexo::net::parse_cidr(text, &n) != vexo::net::CidrError::None || n.prefix != 128)
+        return false;
+    const std::string normal = vexo::net::format_network(n);
+    address = normal.substr(0, normal.find('/'));
+    return true;
+}
+
 int network_list_of(const std::string &network)
 {
     int32_t status = 0, expires = 0, recorded = 0;

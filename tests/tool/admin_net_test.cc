@@ -108,6 +108,13 @@ TEST_F(AdminNetTest, StatusNamesTheEntryThatDecides)
     EXPECT_EQ(doc["decided_by"], "address");
     EXPECT_TRUE(doc["network"].is_null());
 
+    // A host prefix is the address itself, whatever entry decides it.
+    for (const char *host : {"198.51.100.7/32", "::ffff:198.51.100.7/128"}) {
+        r = tool({"status", host});
+        EXPECT_TRUE(has(r.out, "address   198.51.100.7\nstatus    deny (network 198.51.100.0/24)\n")) << r.out;
+    }
+    EXPECT_EQ(tool({"status", "203.0.113.9/32"}).out, tool({"status", "203.0.113.9"}).out);
+
     r = tool({"status", "198.51.100.128/25"});
     EXPECT_TRUE(has(r.out, "network   198.51.100.128/25\nstatus    allow\n")) << r.out;
     r = tool({"status", "198.51.100.1/24"});
