@@ -56,7 +56,37 @@ bool read_small_file(const char *path, std::string &text, std::string &why)
     return true;
 }
 
-// The file adds what the getter does not say: absent keys and bad values.
+// Every key of ours in the settings file: the three counts, then the keys
+// of counting by network and of repeat offenders.
+constexpr std::string_view kAllKeys[] = {"autoblock_attempts",    "autoblock_attempt_minutes", "autoblock_expire_days",
+                                         "autoblock_ipv6_prefix", "autoblock_ipv4_prefix",     "autoblock_expire_growth"};
+
+// Text after a value: after its closing quote, or after the first blank of
+// an unquoted value ("3 # three"); empty when there is none. The platform
+// reads such a value whole, so it is no number.
+std::string_view trailing_text(std::string_view value)
+{
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        const size_t close = value.find(value.front(), 1);
+        if (close == std::string_view::npos || close + 1 == value.size())
+            return {};
+        return vexo::trim(value.substr(close + 1));
+    }
+    const size_t blank = value.find_first_of(" \t");
+    return blank == std::string_view::npos ? std::string_view() : vexo::trim(value.substr(blank));
+}
+
+std::string near_miss(std::string_view key)
+{
+    const std::string_view meant = nearest_name(key, kAllKeys, 3);
+    return meant.empty() ? "" : " (did you mean " + std::string(meant) + "?)";
+}
+
+// The file adds what the getter does not say: absent keys, bad values, text
+// after a value, keys of ours that are unknown or misspelt, and keys given
+// twice. Read by the platform's rules (core/key_value.h): lines split on
+// '\n', a line whose first character other than blanks is '#' is a
+// comment, a line without '=' is skipped.
 void look_at_file(Settings &s)
 {
     std::string text, why;
@@ -65,21 +95,60 @@ void look_at_file(Settings &s)
             s.unreadable = std::string(VEXO_CONF_PATH) + ": " + why;
         return;
     }
-    bool seen[std::size(kKeys)] = {};
-    vexo::each_setting(text, [&](std::string_view key, std::string_view value) {
-        for (size_t k = 0; k < std::size(kKeys); k++) {
-            if (key != kKeys[k])
-                continue;
-            seen[k] = true;
-            int32_t count = 0;
-            if (!vexo::parse_count(value, count))
-                s.faults.push_back(std::string(key) + "=" + shown(value) + " is no whole number from 0 to " +
-                                   std::to_string(INT32_MAX));
+    int first_line[std::size(kAllKeys)] = {};
+    std::string_view rest = text;
+    for (int number = 1; !rest.empty(); number++) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = vexo::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        const std::string at = "line " + std::to_string(number) + ": ";
+        const size_t eq = line.find('=');
+        // A line without '=' is named by its first word.
+        const std::string_view key =
+            vexo::trim(line.substr(0, eq != std::string_view::npos ? eq : line.find_first_of(" \t")));
+        const auto known = std::find(std::begin(kAllKeys), std::end(kAllKeys), key);
+        if (known == std::end(kAllKeys)) {
+            // The platform's other keys are not ours to judge; ours and near misses of them are.
+            const std::string meant = near_miss(key);
+            if (key.starts_with("autoblock_"))
+                s.faults.push_back(at + shown(key) + " is no key of the auto-block settings, so it is not read" +
+                                   meant);
+            else if (!meant.empty())
+                s.faults.push_back(at + shown(key) + " is not read" + meant);
+            continue;
         }
-        return true;
-    });
+        const size_t k = static_cast<size_t>(known - std::begin(kAllKeys));
+        if (eq == std::string_view::npos) {
+            s.faults.push_back(at + std::string(key) + " has no '=' and is not read");
+            continue;
+        }
+        if (first_line[k] != 0)
+            s.faults.push_back(at + std::string(key) + " is given again (first on line " +
+                               std::to_string(first_line[k]) + "); the last one counts");
+        else
+            first_line[k] = number;
+        const std::string_view value = vexo::trim(line.substr(eq + 1));
+        if (const std::string_view after = trailing_text(value); !after.empty()) {
+            if (k < std::size(kKeys) && s.refused.empty())
+                s.refused = at + std::string(key) + "=" + shown(value) + " has text after its value";
+            s.faults.push_back(at + std::string(key) + "=" + shown(value) + " has text after its value ('" +
+                               shown(after) +
+                               "'): a comment stands on a line of its own, with '#' as the line's first character "
+                               "other than blanks, never after a value");
+            continue;
+        }
+        int32_t count = 0;
+        if (k < std::size(kKeys) && !vexo::parse_count(value, count)) {
+            s.faults.push_back(std::string(key) + "=" + shown(value) + " is no whole number from 0 to " +
+                               std::to_string(INT32_MAX));
+            if (s.refused.empty())
+                s.refused = s.faults.back();
+        }
+    }
     for (size_t k = 0; k < std::size(kKeys); k++)
-        if (!seen[k])
+        if (first_line[k] == 0)
             s.absent.emplace_back(kKeys[k]);
 }
 
@@ -126,6 +195,11 @@ std::string padded(std::string text, size_t width)
     if (text.size() < width)
         text.append(width - text.size(), ' ');
     return text;
+}
+
+std::string count_of(int64_t n, std::string_view one, std::string_view many)
+{
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string local_time(int32_t t)
@@ -314,7 +388,7 @@ Settings read_settings()
     look_at_file(s);
     if (!s.readable && s.unreadable.empty()) {
         s.unreadable = std::string(VEXO_CONF_PATH) + ": " +
-                       (code == ERR_BAD_PARAMETERS && !s.faults.empty() ? s.faults.front()
+                       (code == ERR_BAD_PARAMETERS && !s.refused.empty() ? s.refused
                         : code == ERR_BAD_PARAMETERS                    ? "a value is malformed"
                                                                         : "cannot be read") +
                        code_text(code);

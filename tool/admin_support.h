@@ -27,6 +27,8 @@ void complain(std::string_view verb, std::string_view text);
 // One document; bytes that are no UTF-8 are replaced, never thrown.
 void out_json(const Json &doc);
 std::string padded(std::string text, size_t width);
+// "1 day", "2 days": the number and the noun it takes.
+std::string count_of(int64_t n, std::string_view one, std::string_view many);
 
 // Human times: local, with the zone ("2026-12-24 09:30:00 CET"). JSON:
 // epoch seconds beside ISO 8601 UTC, null for an expiry of 0 (never).
@@ -63,7 +65,11 @@ struct Settings {
     AutoBlockConf conf{};
     std::string unreadable;          // why not readable
     std::vector<std::string> absent; // keys that are not in the file (read as 0)
-    std::vector<std::string> faults; // values that are no whole number from 0 to 2^31-1
+    // What is wrong in the file: values that are no whole number from 0 to
+    // 2^31-1, text after a value, unknown or misspelt keys of ours, keys
+    // given twice.
+    std::vector<std::string> faults;
+    std::string refused; // the first fault that makes the platform refuse the whole file, or ""
     // Counting by network and repeat offenders: each bad key reads as its
     // default and is named among the faults.
     AutoBlockNetConf net{128, 32, 1.0, 0};

@@ -154,7 +154,7 @@ std::string overview_text(const Settings &settings, const Enforcement &enforced,
     text += padded("  records", 20) + (attempts.exists ? std::to_string(attempts.records) : "0 (no file yet)") + "\n";
     if (attempts.problem.empty())
         text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
-                std::to_string(attempts.counts.size()) + " addresses)\n";
+                count_of(static_cast<int64_t>(attempts.counts.size()), "address", "addresses") + ")\n";
     else
         text += padded("  unreadable", 20) + attempts.problem + "\n";
     if (attempts.pending > 0)
@@ -193,9 +193,10 @@ int run_check_config(const CommandLine & /*line*/)
     }
     if (enforced.enabled && faults.empty() && health.usable()) {
         const AutoBlockConf &c = settings.conf;
-        out("settings ok: " + std::to_string(c.attempts) + " failed attempts within " +
-            std::to_string(c.attemptMinutes) + " minutes block an address " +
-            (c.expireDays == 0 ? std::string("for ever") : "for " + std::to_string(c.expireDays) + " days") + "\n");
+        out("settings ok: " + count_of(c.attempts, "failed attempt", "failed attempts") + " within " +
+            count_of(c.attemptMinutes, "minute", "minutes") + (c.attempts == 1 ? " blocks" : " block") +
+            " an address " + (c.expireDays == 0 ? std::string("for ever") : "for " + count_of(c.expireDays, "day", "days")) +
+            "\n");
         return kExitOk;
     }
     if (!enforced.enabled)

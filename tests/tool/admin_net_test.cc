@@ -63,7 +63,7 @@ TEST_F(AdminNetTest, NetworksAreAddedListedAfterTheAddressesAndDeleted)
     size_t address = r.out.find("10.0.0.5"), first = r.out.find("198.51.100.0/24"),
            second = r.out.find("2001:db8:1:2::/64");
     EXPECT_TRUE(address < first && first < second) << r.out;
-    EXPECT_TRUE(has(r.out, "1 of 1 entries of the deny list\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "1 of 1 entry of the deny list\n")) << r.out;
     EXPECT_TRUE(has(r.out, "2 of 2 networks of the deny list\n")) << r.out;
 
     // Paged on their own: the offset skips one of each.

@@ -196,7 +196,7 @@ TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
     EXPECT_EQ(r.out, expected);
     r = tool({"list", "--allow"});
     EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES\n10.0.0.6  " + local(t) +
-                         "  never\n1 of 1 entries of the allow list\n");
+                         "  never\n1 of 1 entry of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 of 0 entries of the deny list\n");
@@ -464,7 +464,7 @@ TEST_F(AdminTest, StatusAndCheckConfigSayWhetherEnforcementIsOnAndWhyNot)
         if (c.check_says != nullptr) {
             EXPECT_TRUE(has(check.err, c.check_says)) << check.err;
         } else {
-            EXPECT_EQ(check.out, "settings ok: 3 failed attempts within 10 minutes block an address for 1 days\n");
+            EXPECT_EQ(check.out, "settings ok: 3 failed attempts within 10 minutes block an address for 1 day\n");
         }
 
         // A deny entry that is not enforced says so.
