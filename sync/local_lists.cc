@@ -5,7 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 #include "vexoautoblock.h"
 
 namespace vexosync {

@@ -8,17 +8,15 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/admin_view.h"
 #include "core/file_io.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/login_uid.h"
 #include "core/paths.h"
-#include "db/admin_view.h"
-#include "db/statement.h"
 #include "platform/vexocore.h"
 
 namespace vexotool {

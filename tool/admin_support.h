@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "db/admin_view.h"
+#include "calls/admin_view.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 

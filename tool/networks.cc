@@ -5,13 +5,12 @@
 #include <ctime>
 #include <memory>
 #include <span>
-#include <sqlite3.h>
 
+#include "calls/admin_view.h"
+#include "calls/cidr.h"
 #include "core/decimal.h"
 #include "core/guards.h"
 #include "core/paths.h"
-#include "db/statement.h"
-#include "net/cidr.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -161,18 +160,7 @@ bool network_coverage(const char *present, Coverage &coverage)
     return true;
 }
 
-int recent_blocks(const std::string &entry)
-{
-    // The history lives in the block database beside the lists; no export
-    // reads it, so the tool (root) asks SQLite itself, read-only.
-    vexo::Connection db;
-    if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db) != SQLITE_OK)
-        return 0;
-    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 30 * 86400;
-    return static_cast<int>(vexo::query_int64(db.get(), "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2",
-                                              entry.c_str(), since)
-                                .value_or(0));
-}
+int recent_blocks(const std::string &entry) { return vexo::admin::recent_blocks(entry); }
 
 int run_network_status(const CommandLine &line)
 {

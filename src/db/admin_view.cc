@@ -1,5 +1,5 @@
-// The administration's reads of the block database (db/admin_view.h).
-#include "db/admin_view.h"
+// The administration's reads of the block database (calls/admin_view.h).
+#include "calls/admin_view.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "core/guards.h"
 #include "core/paths.h"
 #include "db/block_history.h"
+#include "db/entry_origin.h"
 #include "db/statement.h"
 
 namespace vexo::admin {

@@ -3,9 +3,9 @@
 // entries, the entries per list and origin, and the history of blocks. Each
 // call opens a connection of its own and closes it before it returns; none
 // creates the file or writes to it. A database that does not exist yet has
-// no entries, origins or blocks.
-#ifndef VEXO_DB_ADMIN_VIEW_H
-#define VEXO_DB_ADMIN_VIEW_H
+// no entries, origins or blocks. Defined in src/db (admin_view.cc).
+#ifndef VEXO_CALLS_ADMIN_VIEW_H
+#define VEXO_CALLS_ADMIN_VIEW_H
 
 #include <array>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db/entry_origin.h"
+#include "calls/origin.h"
 
 namespace vexo::admin {
 
