@@ -190,13 +190,15 @@ TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
     ProgramRun r = tool({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string recorded = "RECORDED" + std::string(local(t).size() - 8, ' ');
-    const std::string expected = "ADDRESS         " + recorded + "  EXPIRES\n" + "10.0.0.5        " + local(t) + "  " +
-                                 local(t + 86400) + "\n" + "2001:db8::abcd  " + local(t + 60) + "  never\n" +
-                                 "2 of 2 entries of the deny list\n";
+    const std::string expires = "EXPIRES" + std::string(local(t).size() - 7, ' ');
+    const std::string never = "never" + std::string(local(t).size() - 5, ' ');
+    const std::string expected = "ADDRESS         " + recorded + "  " + expires + "  ORIGIN\n" + "10.0.0.5        " +
+                                 local(t) + "  " + local(t + 86400) + "  unrecorded\n" + "2001:db8::abcd  " +
+                                 local(t + 60) + "  " + never + "  unrecorded\n" + "2 of 2 entries of the deny list\n";
     EXPECT_EQ(r.out, expected);
     r = tool({"list", "--allow"});
-    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES\n10.0.0.6  " + local(t) +
-                         "  never\n1 of 1 entry of the allow list\n");
+    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES  ORIGIN\n10.0.0.6  " + local(t) +
+                         "  never    unrecorded\n1 of 1 entry of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 of 0 entries of the deny list\n");
