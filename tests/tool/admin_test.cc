@@ -168,13 +168,15 @@ TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
     put("2001:db8::1", 0, t, t + 86400);
     ProgramRun r = tool({"status", "10.0.0.5"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) + "\nexpires   never\n");
+    const std::string attempts = "attempts  0 live failed attempts, a block at 3 within 10 minutes\n";
+    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) +
+                         "\nexpires   never\norigin    unrecorded\n" + attempts);
     r = tool({"status", "2001:DB8:0::1"});
     EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  " + local(t) + "\nexpires   " +
-                         local(t + 86400) + "\n");
+                         local(t + 86400) + "\norigin    unrecorded\n" + attempts);
     r = tool({"status", "10.0.0.8"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n");
+    EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n" + attempts);
     r = tool({"status", "10.0.0.300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("status: '10.0.0.300': no numeric IPv4 or IPv6 address"), std::string::npos) << r.err;
