@@ -13,6 +13,7 @@
 
 #include "calls/admin_view.h"
 #include "core/file_io.h"
+#include "core/time_text.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/login_uid.h"
@@ -202,23 +203,17 @@ std::string count_of(int64_t n, std::string_view one, std::string_view many)
 
 std::string local_time(int32_t t)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[64];
-    if (localtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
-        return std::to_string(t);
-    return text;
+    std::string text = vexo::local_time_text(t);
+    return text.empty() ? std::to_string(t) : text;
 }
 
 Json iso_time(int32_t t)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[32];
-    if (gmtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return nullptr;
-    return text;
+    std::string text = vexo::iso_time_text(t);
+    return text.empty() ? Json(nullptr) : Json(text);
 }
+
+std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
 
 void put_times(Json &doc, int32_t recorded, int32_t expires)
 {
@@ -226,6 +221,36 @@ void put_times(Json &doc, int32_t recorded, int32_t expires)
     doc["recorded_iso"] = iso_time(recorded);
     doc["expires"] = expires == 0 ? Json(nullptr) : Json(expires);
     doc["expires_iso"] = expires == 0 ? Json(nullptr) : iso_time(expires);
+}
+
+Json list_page_json(int64_t total, int32_t offset, std::span<const ListRow> rows)
+{
+    Json entries = Json::array();
+    for (const ListRow &row : rows) {
+        Json entry = row.fields;
+        put_times(entry, row.recorded, row.expires);
+        entries.push_back(std::move(entry));
+    }
+    return {{"total", total}, {"offset", offset}, {"count", rows.size()}, {"entries", std::move(entries)}};
+}
+
+std::string list_table(std::string_view heading, std::span<const ListRow> rows)
+{
+    std::vector<std::string> recorded;
+    size_t width = heading.size(), time_width = std::string_view("RECORDED").size();
+    for (const ListRow &row : rows) {
+        width = std::max(width, row.entry.size());
+        recorded.push_back(local_time(row.recorded));
+        time_width = std::max(time_width, recorded.back().size());
+    }
+    std::string text;
+    if (rows.empty())
+        return text;
+    text += padded(std::string(heading), width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
+    for (size_t i = 0; i < rows.size(); i++)
+        text += padded(rows[i].entry, width) + "  " + padded(recorded[i], time_width) + "  " +
+                expiry_text(rows[i].expires) + "\n";
+    return text;
 }
 
 bool parse_address(std::string_view verb, const char *text, Address &address)
