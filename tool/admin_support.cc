@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "calls/admin_view.h"
+#include "calls/cidr.h"
 #include "core/file_io.h"
 #include "core/time_text.h"
 #include "core/guards.h"
@@ -196,6 +197,26 @@ std::string padded(std::string text, size_t width)
     return text;
 }
 
+std::string table_text(const std::vector<std::string> &heads, const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> width(heads.size());
+    for (size_t c = 0; c < heads.size(); c++) {
+        width[c] = heads[c].size();
+        for (const auto &row : rows)
+            width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string text;
+        for (size_t c = 0; c < cells.size(); c++)
+            text += c + 1 < cells.size() ? padded(cells[c], width[c]) + "  " : cells[c] + "\n";
+        return text;
+    };
+    std::string text = line(heads);
+    for (const auto &row : rows)
+        text += line(row);
+    return text;
+}
+
 std::string count_of(int64_t n, std::string_view one, std::string_view many)
 {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
@@ -225,10 +246,15 @@ void put_times(Json &doc, int32_t recorded, int32_t expires)
 
 Json list_page_json(int64_t total, int32_t offset, std::span<const ListRow> rows)
 {
+    std::vector<std::string> names;
+    for (const ListRow &row : rows)
+        names.push_back(row.name);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
     Json entries = Json::array();
-    for (const ListRow &row : rows) {
-        Json entry = row.fields;
-        put_times(entry, row.recorded, row.expires);
+    for (size_t i = 0; i < rows.size(); i++) {
+        Json entry = rows[i].fields;
+        put_times(entry, rows[i].recorded, rows[i].expires);
+        entry["origin"] = origin_json(origins[i]);
         entries.push_back(std::move(entry));
     }
     return {{"total", total}, {"offset", offset}, {"count", rows.size()}, {"entries", std::move(entries)}};
@@ -236,21 +262,17 @@ Json list_page_json(int64_t total, int32_t offset, std::span<const ListRow> rows
 
 std::string list_table(std::string_view heading, std::span<const ListRow> rows)
 {
-    std::vector<std::string> recorded;
-    size_t width = heading.size(), time_width = std::string_view("RECORDED").size();
-    for (const ListRow &row : rows) {
-        width = std::max(width, row.entry.size());
-        recorded.push_back(local_time(row.recorded));
-        time_width = std::max(time_width, recorded.back().size());
-    }
-    std::string text;
     if (rows.empty())
-        return text;
-    text += padded(std::string(heading), width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
+        return {};
+    std::vector<std::string> names;
+    for (const ListRow &row : rows)
+        names.push_back(row.name);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
+    std::vector<std::vector<std::string>> cells;
     for (size_t i = 0; i < rows.size(); i++)
-        text += padded(rows[i].entry, width) + "  " + padded(recorded[i], time_width) + "  " +
-                expiry_text(rows[i].expires) + "\n";
-    return text;
+        cells.push_back({shown(rows[i].name), local_time(rows[i].recorded), expiry_text(rows[i].expires),
+                         origin_text(origins[i])});
+    return table_text({std::string(heading), "RECORDED", "EXPIRES", "ORIGIN"}, cells);
 }
 
 bool parse_address(std::string_view verb, const char *text, Address &address)
@@ -467,6 +489,78 @@ Enforcement enforcement(const Settings &s)
     for (const std::string &f : s.faults)
         e.reasons.push_back(f);
     return e;
+}
+
+std::vector<vexo::EntryOrigin> origins_of(const std::vector<std::string> &texts)
+{
+    std::vector<std::string> entries;
+    for (const std::string &text : texts) {
+        vexo::net::Network n;
+        entries.push_back(text.find('/') != std::string::npos &&
+                                  vexo::net::parse_cidr(text, &n) == vexo::net::CidrError::None
+                              ? vexo::origin_entry(n)
+                              : text);
+    }
+    std::vector<vexo::EntryOrigin> origins;
+    if (!vexo::admin::origins_of(entries, origins))
+        origins.assign(texts.size(), vexo::EntryOrigin{});
+    return origins;
+}
+
+namespace {
+
+// The service as stored: any caller may have named it, so it is shown escaped.
+std::string service_text(const vexo::EntryOrigin &o) { return o.service ? shown(*o.service) : "no service named"; }
+
+std::string failures_text(const vexo::EntryOrigin &o)
+{
+    return o.failures ? count_of(*o.failures, "failure", "failures") : std::string("failures not recorded");
+}
+
+} // namespace
+
+std::string origin_text(const vexo::EntryOrigin &o)
+{
+    using vexo::OriginKind;
+    const std::string unprivileged = o.privileged ? "" : ", reported by an unprivileged caller";
+    switch (o.kind) {
+    case OriginKind::Automatic:
+        return "automatic (" + service_text(o) + ", " + failures_text(o) + unprivileged + ")";
+    case OriginKind::Manual:
+        return "manual (login uid " + (o.uid ? std::to_string(*o.uid) : std::string("unset")) + ")";
+    case OriginKind::Fleet:
+        return o.node ? "fleet (node " + shown(*o.node) + ")" : std::string("fleet");
+    case OriginKind::Network:
+        return "network block (" + (o.prefix ? "/" + std::to_string(*o.prefix) + ": " : std::string()) +
+               (o.counted ? count_of(*o.counted, "address", "addresses") + ", " : std::string()) + failures_text(o) +
+               ", " + service_text(o) + unprivileged + ")";
+    case OriginKind::Unset:
+        break;
+    }
+    return "unrecorded";
+}
+
+Json origin_json(const vexo::EntryOrigin &o)
+{
+    using vexo::OriginKind;
+    auto optional = [](const auto &value) { return value ? Json(*value) : Json(nullptr); };
+    switch (o.kind) {
+    case OriginKind::Automatic:
+        return {{"kind", "automatic"},
+                {"service", optional(o.service)},
+                {"failures", optional(o.failures)},
+                {"privileged", o.privileged}};
+    case OriginKind::Manual:
+        return {{"kind", "manual"}, {"login_uid", optional(o.uid)}};
+    case OriginKind::Fleet:
+        return {{"kind", "fleet"}, {"node", optional(o.node)}};
+    case OriginKind::Network:
+        return {{"kind", "network"},     {"prefix", optional(o.prefix)},     {"addresses", optional(o.counted)},
+                {"failures", optional(o.failures)}, {"service", optional(o.service)}, {"privileged", o.privileged}};
+    case OriginKind::Unset:
+        break;
+    }
+    return {{"kind", "unrecorded"}};
 }
 
 namespace {

@@ -151,6 +151,7 @@ int run_network_status(const CommandLine &line)
         return failed("status");
     const bool row = name[0] != '\0';
     const int blocks = recent_blocks(network);
+    const vexo::EntryOrigin origin = row ? origins_of({network}).front() : vexo::EntryOrigin{};
     if (line.json) {
         Json doc = {{"network", network}, {"status", status_word(status)}, {"code", status}};
         if (row) {
@@ -159,13 +160,14 @@ int run_network_status(const CommandLine &line)
             for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
                 doc[key] = nullptr;
         }
+        doc["origin"] = row ? origin_json(origin) : Json(nullptr);
         doc["blocks_30_days"] = blocks;
         out_json(doc);
         return kExitOk;
     }
     out("network   " + network + "\nstatus    " + status_word(status) + "\nrecorded  " +
         (row ? local_time(recorded) : std::string("-")) + "\nexpires   " + (row ? expiry_text(expires) : "-") +
-        "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
+        (row ? "\norigin    " + origin_text(origin) : std::string()) + "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
     return kExitOk;
 }
 
