@@ -18,16 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          !vexosync::safe_component(settings.node) || settings.maxApplyPerMinute < 1))
         abort();
 
-    (void)vexosync::check_entry(text);
+    // Every entry taken has one published form, which is taken too.
+    if (vexosync::check_entry(text).empty() &&
+        (vexosync::canonical_entry(text).empty() ||
+         !vexosync::check_entry(vexosync::canonical_entry(text)).empty()))
+        abort();
     const int64_t now = 1800000000;
     vexosync::EntryValue v;
     if (vexosync::check_value(text, now, v).empty()) {
-        if ((v.expires != 0 && (v.expires <= now || v.expires > now + vexosync::kMaxAheadSeconds)) ||
-            !vexosync::safe_component(v.node))
+        if (v.expires != 0 && (v.expires <= now || v.expires > now + vexosync::kMaxAheadSeconds))
             abort();
         vexosync::EntryValue again;
-        if (!vexosync::check_value(vexosync::encode_value(v), now, again).empty() || again.expires != v.expires ||
-            again.recorded != v.recorded || again.node != v.node)
+        if (!vexosync::check_value(vexosync::encode_value(v), now, again).empty() || !(again == v))
             abort();
     }
     return 0;

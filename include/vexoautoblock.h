@@ -312,7 +312,8 @@ VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApply(AutoBlockFleetEntry *entries, 
 typedef struct AutoBlockFleetNodeEntry {
     char entry[64];     /* numeric address, or network ADDRESS/PREFIX */
     char node[65];      /* the node whose key it is: 1-64 of A-Z a-z 0-9 . _ - */
-    int64_t revision;   /* the key's store revision; 0: renew the node's existing part only */
+    int64_t revision;   /* the key's store revision; 0: renew the node's existing part only, or
+                           with remove, take it away without the revision check */
     int32_t expireTime; /* the node's expiry, as the caller caps it; 0 = never */
     int32_t recordTime; /* when the node recorded it; 0 = now */
     int32_t remove;     /* 1: the node's key is gone or expired */

@@ -45,25 +45,6 @@ std::string key_entry(const std::string &logged)
     return parse_logged_network(logged, &n) ? vexo::net::format_network(n) : logged;
 }
 
-namespace {
-
-// Appends the deny entries sql gives (entry, expiry, record time; its one
-// parameter is now). False when it fails, unless its table may be missing
-// and is.
-bool read_deny_entries(sqlite3 *db, const char *sql, int64_t now, bool mayBeMissing, std::vector<LocalEntry> &out)
-{
-    vexo::Statement st;
-    if (!vexo::prepare_with(db, sql, &st, now))
-        return mayBeMissing && no_such_table(db);
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out.push_back({key_entry(vexo::column_string(st.get(), 0)), true, sqlite3_column_int64(st.get(), 1),
-                       sqlite3_column_int64(st.get(), 2)});
-    return rc == SQLITE_DONE;
-}
-
-} // namespace
-
 std::string LocalLists::open(const char *path)
 {
     path_ = path;
@@ -137,21 +118,48 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
     return rc == SQLITE_DONE;
 }
 
-std::optional<LocalEntry> LocalLists::current(const std::string &logged)
+std::optional<LocalEntry> LocalLists::current(const std::string &entry, int64_t now)
 {
+    // A network as published is named by its bytes in the database.
+    std::string logged = entry;
     vexo::net::Network n;
-    bool network = parse_logged_network(logged, &n);
-    vexo::Statement st;
-    const bool prepared =
-        network ? vexo::prepare_with(db_.get(),
-                                     "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?",
-                                     &st, n.first, n.last)
-                : vexo::prepare_with(db_.get(), "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?", &st,
-                                     logged.c_str());
-    if (!prepared || sqlite3_step(st.get()) != SQLITE_ROW)
+    if (!entry.starts_with("net:") && vexo::net::parse_cidr(entry, &n) == vexo::net::CidrError::None) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        logged = "net:";
+        for (uint8_t b : n.first)
+            logged += {kHex[b >> 4], kHex[b & 15]};
+        logged += "/" + std::to_string(n.prefix);
+    }
+    std::vector<LocalEntry> out;
+    if (!read_local(logged.c_str(), now, out) || out.empty())
         return std::nullopt;
-    return LocalEntry{key_entry(logged), sqlite3_column_int(st.get(), 0) == 1, sqlite3_column_int64(st.get(), 1),
-                      sqlite3_column_int64(st.get(), 2)};
+    return out.front();
+}
+
+// The live local parts (db/fleet_parts.h), of one entry or all (entry NULL),
+// that this node publishes: automatic blocks only when a privileged report
+// triggered them, unless asked otherwise. Without the origin table every
+// local part is published.
+bool LocalLists::read_local(const char *entry, int64_t now, std::vector<LocalEntry> &out)
+{
+    static constexpr const char *kWithOrigin =
+        "SELECT l.Entry, l.ExpireTime, l.RecordTime FROM AutoBlockLocal l LEFT JOIN AutoBlockOrigin o ON "
+        "o.Entry = l.Entry WHERE (?1 IS NULL OR l.Entry = ?1) AND (l.ExpireTime = 0 OR l.ExpireTime > ?2) AND "
+        "(?3 OR o.Kind IS NULL OR o.Kind NOT IN (1, 4) OR o.Privileged != 0)";
+    static constexpr const char *kWithout =
+        "SELECT Entry, ExpireTime, RecordTime FROM AutoBlockLocal WHERE (?1 IS NULL OR Entry = ?1) AND "
+        "(ExpireTime = 0 OR ExpireTime > ?2) AND ?3 IN (0, 1)";
+    const int unprivileged = publishUnprivileged_ ? 1 : 0;
+    vexo::Statement st;
+    // No parts yet (a database no writer has changed): no local entry.
+    if (!vexo::prepare_with(db_.get(), kWithOrigin, &st, entry, now, unprivileged) &&
+        !(no_such_table(db_.get()) && vexo::prepare_with(db_.get(), kWithout, &st, entry, now, unprivileged)))
+        return no_such_table(db_.get());
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        out.push_back({key_entry(vexo::column_string(st.get(), 0)), true, sqlite3_column_int64(st.get(), 1),
+                       sqlite3_column_int64(st.get(), 2)});
+    return rc == SQLITE_DONE;
 }
 
 bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)
@@ -159,24 +167,26 @@ bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *la
     out.clear();
     if (!vexo::run_sql(db_.get(), "BEGIN"))
         return false;
-    bool ok = true;
     // No change log yet reads as id 0.
     const std::optional<int64_t> last = vexo::query_int64(db_.get(), "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
     *lastId = last.value_or(0);
-    if (!last && !no_such_table(db_.get()))
-        ok = false;
-    if (!read_deny_entries(db_.get(),
-                           "SELECT IP, ExpireTime, RecordTime FROM AutoBlockIP WHERE Deny = 1 AND "
-                           "(ExpireTime = 0 OR ExpireTime > ?) ORDER BY IP",
-                           now, false, out))
-        ok = false;
-    if (!read_deny_entries(db_.get(),
-                           "SELECT 'net:' || hex(First) || '/' || Prefix, ExpireTime, RecordTime FROM AutoBlockNet "
-                           "WHERE Deny = 1 AND (ExpireTime = 0 OR ExpireTime > ?)",
-                           now, true, out))
-        ok = false;
+    bool ok = (last || no_such_table(db_.get())) && read_local(nullptr, now, out);
     vexo::run_sql(db_.get(), "COMMIT");
     return ok;
+}
+
+bool LocalLists::remote_parts(std::vector<std::pair<std::string, std::string>> &out)
+{
+    out.clear();
+    return vexo::for_each_row(db_.get(), "SELECT Node, Entry FROM AutoBlockRemote", [&](sqlite3_stmt *st) {
+        out.emplace_back(vexo::column_string(st, 0), key_entry(vexo::column_string(st, 1)));
+        return true;
+    }) || no_such_table(db_.get());
+}
+
+int64_t LocalLists::applied_count()
+{
+    return vexo::query_int64(db_.get(), "SELECT coalesce(sum(Applied), 0) FROM AutoBlockFleetNode").value_or(0);
 }
 
 int64_t LocalLists::applied_revision()

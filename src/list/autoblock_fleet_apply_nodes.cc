@@ -8,9 +8,13 @@
 //
 // Exactly once: a change whose revision is not above the last one applied
 // of its node is passed over, and each applied change leaves its row in
-// AutoBlockFleetApplied, in the transaction of the change itself.
+// AutoBlockFleetApplied, in the transaction of the change itself. A removal
+// of revision 0 is one a reconcile found (the key is gone, its deletion
+// compacted away): applied without the check, as taking a part away twice
+// changes nothing.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -155,11 +159,11 @@ bool settle_network(sqlite3 *db, const vexo::net::Network &net, const std::strin
 }
 
 // One change; false only when the database failed.
-bool apply_change(sqlite3 *db, AutoBlockFleetNodeEntry &e, int64_t now)
+bool apply_change(sqlite3 *db, AutoBlockFleetNodeEntry &e, int64_t now, std::map<std::string, int64_t> &marks)
 {
     e.result = AUTOBLOCK_FLEET_INVALID;
     if (std::memchr(e.entry, '\0', sizeof e.entry) == nullptr || !good_node(e.node) || e.revision < 0 ||
-        (e.revision == 0 && e.remove != 0) || (e.remove == 0 && e.expireTime != 0 && e.expireTime <= now))
+        (e.remove == 0 && e.expireTime != 0 && e.expireTime <= now))
         return true;
     std::string entry;
     vexo::net::Network net;
@@ -177,10 +181,12 @@ bool apply_change(sqlite3 *db, AutoBlockFleetNodeEntry &e, int64_t now)
     }
     const std::string node(e.node);
     if (e.revision > 0) {
-        const int64_t last = fleet::node_revision(db, node);
-        if (last < 0)
+        // The node's mark as the call found it: the changes of one revision
+        // come in one call.
+        auto [mark, fresh] = marks.try_emplace(node, 0);
+        if (fresh && (mark->second = fleet::node_revision(db, node)) < 0)
             return false;
-        if (e.revision <= last) {
+        if (e.revision <= mark->second) {
             e.result = AUTOBLOCK_FLEET_SEEN;
             return true;
         }
@@ -195,7 +201,7 @@ bool apply_change(sqlite3 *db, AutoBlockFleetNodeEntry &e, int64_t now)
     if (changed && !(network ? settle_network(db, net, entry, now, &result) : settle_address(db, present, now, &result)))
         return false;
     e.result = result;
-    return e.revision == 0 || fleet::record_applied(db, node, e.revision, entry, result, e.remove != 0, now);
+    return (e.revision == 0 && e.remove == 0) || fleet::record_applied(db, node, e.revision, entry, result, e.remove != 0, now);
 }
 
 int fleet_apply_nodes(AutoBlockFleetNodeEntry *entries, int32_t count, int64_t revision)
@@ -216,8 +222,9 @@ int fleet_apply_nodes(AutoBlockFleetNodeEntry *entries, int32_t count, int64_t r
         if (!vexo::net::net_release_expired(db) || !fleet::release_expired_parts(db, now) ||
             !fleet::begin_apply(db))
             return false;
+        std::map<std::string, int64_t> marks;
         for (AutoBlockFleetNodeEntry &e : work_copy)
-            if (!apply_change(db, e, now))
+            if (!apply_change(db, e, now, marks))
                 return false;
         // The apply's own rows of the change log are not published again.
         return run(db, "UPDATE AutoBlockChange SET Remote = 1 WHERE Id > ?", *before) &&

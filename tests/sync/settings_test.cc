@@ -63,12 +63,15 @@ TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
         const char *entry;
         bool ok;
     } entries[] = {
-        {"192.0.2.1", true},      {"2001:db8::1", true},    {"10.0.0.0/8", true},     {"2001:db8::/16", true},
+        {"192.0.2.1", true},      {"2001:db8::1", true},    {"10.0.0.0/8", true},     {"2001::/16", true},
         {"192.0.2.0/24", true},   {"", false},              {"nas", false},           {"1.2.3.4.5", false},
         {"127.0.0.1", false},     {"127.9.9.9", false},     {"::1", false},           {"::ffff:127.0.0.1", false},
         {"0.0.0.0/0", false},     {"10.0.0.0/7", false},    {"120.0.0.0/5", false},   {"2001::/15", false},
         {"::/0", false},          {"::/16", false},         {"127.0.0.0/8", false},   {"10.0.0.0/33", false},
         {"10.0.0.0/", false},     {"10.0.0.0/8x", false},   {"::ffff:0:0/96", false},
+        // Judged as parsed: an IPv4-mapped network is the IPv4 network it covers.
+        {"::ffff:128.0.0.0/97", false}, {"::ffff:0.0.0.0/98", false}, {"::ffff:10.0.0.0/104", true},
+        {"::/80", false},         {"2001:db8::/16", false},
     };
     for (const auto &e : entries)
         EXPECT_EQ(vexosync::check_entry(e.entry).empty(), e.ok) << e.entry << ": " << vexosync::check_entry(e.entry);
@@ -86,7 +89,7 @@ TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
         {"{\"expires\":1800000000,\"recorded\":1,\"node\":\"a\"}", "expiry in the past"},
         {"{\"expires\":-5,\"recorded\":1,\"node\":\"a\"}", "expiry in the past"},
         {"{\"expires\":0,\"recorded\":-1,\"node\":\"a\"}", "bad record time"},
-        {"{\"expires\":0,\"recorded\":1,\"node\":\"a b\"}", "bad node name"},
+        {"{\"expires\":0,\"recorded\":1,\"node\":\"a b\"}", ""}, // a value names no node
         {"{\"expires\":1.5,\"recorded\":1,\"node\":\"a\"}", "value is not"},
         {"{\"recorded\":1,\"node\":\"a\"}", "value is not"},
         {"[0,1,\"a\"]", "value is not"},
