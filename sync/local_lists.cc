@@ -1,49 +1,14 @@
 #include "local_lists.h"
 
 #include <cerrno>
-#include <charconv>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "net/cidr.h"
 #include "vexoautoblock.h"
 
 namespace vexosync {
-namespace {
 
-bool no_such_table(sqlite3 *db)
-{
-    return std::string_view(sqlite3_errmsg(db)).starts_with("no such table");
-}
-
-// A network of the change log, "net:" FIRST (32 hex digits) "/" PREFIX,
-// both in IPv6 space.
-bool parse_logged_network(std::string_view text, vexo::net::Network *out)
-{
-    if (!text.starts_with("net:") || text.size() < 4 + 32 + 2 || text[4 + 32] != '/')
-        return false;
-    vexo::net::Bytes first{};
-    for (size_t i = 0; i < 16; i++) {
-        auto [p, ec] = std::from_chars(text.data() + 4 + 2 * i, text.data() + 6 + 2 * i, first[i], 16);
-        if (ec != std::errc() || p != text.data() + 6 + 2 * i)
-            return false;
-    }
-    int prefix = 0;
-    std::string_view digits = text.substr(4 + 33);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix, 10);
-    if (ec != std::errc() || p != digits.data() + digits.size() || prefix < 0 || prefix > 128)
-        return false;
-    *out = vexo::net::network_of(first, prefix);
-    return true;
-}
-
-} // namespace
-
-std::string key_entry(const std::string &logged)
-{
-    vexo::net::Network n;
-    return parse_logged_network(logged, &n) ? vexo::net::format_network(n) : logged;
-}
+std::string key_entry(const std::string &logged) { return vexo::published_entry(logged); }
 
 std::string LocalLists::open(const char *path)
 {
@@ -90,108 +55,26 @@ bool LocalLists::changed()
 
 bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &out, bool *gap)
 {
-    out.clear();
-    *gap = false;
-    vexo::Statement bounds;
-    if (!vexo::prepare_with(db_.get(), "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange",
-                            &bounds))
-        return no_such_table(db_.get()); // no change log yet: nothing changed since the snapshot
-    if (sqlite3_step(bounds.get()) != SQLITE_ROW)
-        return false;
-    int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
-    if (last < id || (id > 0 && first > id + 1)) {
-        *gap = true; // rows dropped unread, or a new database
-        return true;
-    }
-    vexo::Statement st;
-    if (!vexo::prepare_with(db_.get(),
-                            "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
-                            "ORDER BY Id LIMIT ?",
-                            &st, id, limit))
-        return false;
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out.push_back({sqlite3_column_int64(st.get(), 0), vexo::column_string(st.get(), 1),
-                       sqlite3_column_int(st.get(), 2) != 0,
-                       sqlite3_column_int64(st.get(), 3), sqlite3_column_int64(st.get(), 4),
-                       sqlite3_column_int(st.get(), 5) != 0});
-    return rc == SQLITE_DONE;
+    return vexo::changes_after(db_.get(), id, limit, out, gap);
 }
 
 std::optional<LocalEntry> LocalLists::current(const std::string &entry, int64_t now)
 {
-    // A network as published is named by its bytes in the database.
-    std::string logged = entry;
-    vexo::net::Network n;
-    if (!entry.starts_with("net:") && vexo::net::parse_cidr(entry, &n) == vexo::net::CidrError::None) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        logged = "net:";
-        for (uint8_t b : n.first)
-            logged += {kHex[b >> 4], kHex[b & 15]};
-        logged += "/" + std::to_string(n.prefix);
-    }
-    std::vector<LocalEntry> out;
-    if (!read_local(logged.c_str(), now, out) || out.empty())
-        return std::nullopt;
-    return out.front();
-}
-
-// The live local parts (db/fleet_parts.h), of one entry or all (entry NULL),
-// that this node publishes: automatic blocks only when a privileged report
-// triggered them, unless asked otherwise. Without the origin table every
-// local part is published.
-bool LocalLists::read_local(const char *entry, int64_t now, std::vector<LocalEntry> &out)
-{
-    static constexpr const char *kWithOrigin =
-        "SELECT l.Entry, l.ExpireTime, l.RecordTime FROM AutoBlockLocal l LEFT JOIN AutoBlockOrigin o ON "
-        "o.Entry = l.Entry WHERE (?1 IS NULL OR l.Entry = ?1) AND (l.ExpireTime = 0 OR l.ExpireTime > ?2) AND "
-        "(?3 OR o.Kind IS NULL OR o.Kind NOT IN (1, 4) OR o.Privileged != 0)";
-    static constexpr const char *kWithout =
-        "SELECT Entry, ExpireTime, RecordTime FROM AutoBlockLocal WHERE (?1 IS NULL OR Entry = ?1) AND "
-        "(ExpireTime = 0 OR ExpireTime > ?2) AND ?3 IN (0, 1)";
-    const int unprivileged = publishUnprivileged_ ? 1 : 0;
-    vexo::Statement st;
-    // No parts yet (a database no writer has changed): no local entry.
-    if (!vexo::prepare_with(db_.get(), kWithOrigin, &st, entry, now, unprivileged) &&
-        !(no_such_table(db_.get()) && vexo::prepare_with(db_.get(), kWithout, &st, entry, now, unprivileged)))
-        return no_such_table(db_.get());
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out.push_back({key_entry(vexo::column_string(st.get(), 0)), true, sqlite3_column_int64(st.get(), 1),
-                       sqlite3_column_int64(st.get(), 2)});
-    return rc == SQLITE_DONE;
+    return vexo::fleet::local_entry(db_.get(), entry, now, publishUnprivileged_);
 }
 
 bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)
 {
-    out.clear();
-    if (!vexo::run_sql(db_.get(), "BEGIN"))
-        return false;
-    // No change log yet reads as id 0.
-    const std::optional<int64_t> last = vexo::query_int64(db_.get(), "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
-    *lastId = last.value_or(0);
-    bool ok = (last || no_such_table(db_.get())) && read_local(nullptr, now, out);
-    vexo::run_sql(db_.get(), "COMMIT");
-    return ok;
+    return vexo::fleet::local_entries(db_.get(), now, publishUnprivileged_, out, lastId);
 }
 
 bool LocalLists::remote_parts(std::vector<std::pair<std::string, std::string>> &out)
 {
-    out.clear();
-    return vexo::for_each_row(db_.get(), "SELECT Node, Entry FROM AutoBlockRemote", [&](sqlite3_stmt *st) {
-        out.emplace_back(vexo::column_string(st, 0), key_entry(vexo::column_string(st, 1)));
-        return true;
-    }) || no_such_table(db_.get());
+    return vexo::fleet::remote_parts(db_.get(), out);
 }
 
-int64_t LocalLists::applied_count()
-{
-    return vexo::query_int64(db_.get(), "SELECT coalesce(sum(Applied), 0) FROM AutoBlockFleetNode").value_or(0);
-}
+int64_t LocalLists::applied_count() { return vexo::fleet::applied_count(db_.get()); }
 
-int64_t LocalLists::applied_revision()
-{
-    return vexo::query_int64(db_.get(), "SELECT Revision FROM AutoBlockFleetState WHERE Id = 1").value_or(0);
-}
+int64_t LocalLists::applied_revision() { return vexo::applied_revision(db_.get()); }
 
 } // namespace vexosync

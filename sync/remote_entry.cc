@@ -3,7 +3,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 namespace vexosync {
 namespace {

@@ -3,7 +3,6 @@
 #include "db/change_log.h"
 
 #include "core/error.h"
-#include "core/guards.h"
 #include "db/fleet_parts.h"
 #include "db/net_store.h"
 #include "db/statement.h"

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 namespace vexo::fleet {
 

@@ -26,7 +26,7 @@
 #include "db/net_store.h"
 #include "db/statement.h"
 #include "list/bulk.h"
-#include "net/cidr.h"
+#include "calls/cidr.h"
 #include "net/net_settings.h"
 #include "vexoautoblock.h"
 
