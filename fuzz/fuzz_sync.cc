@@ -19,17 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
 
     // Every entry taken has one published form, which is taken too.
-    if (vexosync::check_entry(text).empty() &&
-        (vexosync::canonical_entry(text).empty() ||
-         !vexosync::check_entry(vexosync::canonical_entry(text)).empty()))
+    if (vexosync::check_entry(text) == nullptr && (vexosync::canonical_entry(text).empty() ||
+                                                   vexosync::check_entry(vexosync::canonical_entry(text)) != nullptr))
         abort();
     const int64_t now = 1800000000;
     vexosync::EntryValue v;
-    if (vexosync::check_value(text, now, v).empty()) {
-        if (v.expires != 0 && (v.expires <= now || v.expires > now + vexosync::kMaxAheadSeconds))
+    if (vexosync::check_value(text, now, v) == nullptr) {
+        if ((v.expires != 0 && (v.expires <= now || v.expires > now + vexosync::kMaxAheadSeconds)) ||
+            text.size() > vexosync::kMaxValueBytes)
             abort();
         vexosync::EntryValue again;
-        if (!vexosync::check_value(vexosync::encode_value(v), now, again).empty() || !(again == v))
+        if (vexosync::check_value(vexosync::encode_value({v.expires, v.recorded, {}}), now, again) != nullptr ||
+            again.expires != v.expires || again.recorded != v.recorded)
             abort();
     }
     return 0;

@@ -24,30 +24,59 @@ bool read_int(const json &j, const char *name, int64_t &out)
 std::string encode_value(const EntryValue &v)
 {
     json j = {{"expires", v.expires}, {"recorded", v.recorded}};
+    if (!v.node.empty())
+        j["node"] = v.node;
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool decode_value(std::string_view text, EntryValue &out)
+const char *decode_value(std::string_view text, EntryValue &out)
 {
+    if (text.size() > kMaxValueBytes)
+        return "value over 1 KiB";
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
-        return false;
+        return "value not a JSON object";
     EntryValue v;
     if (!read_int(j, "expires", v.expires) || !read_int(j, "recorded", v.recorded))
-        return false;
-    out = v;
-    return true;
+        return "expires or recorded missing or not an integer";
+    auto node = j.find("node");
+    if (node != j.end() && node->is_string())
+        v.node = node->get<std::string>();
+    out = std::move(v);
+    return nullptr;
 }
 
-std::string check_entry(std::string_view entry)
+const char *judge_value(const EntryValue &v, int64_t now)
 {
-    if (entry.empty() || entry.size() > 63)
+    if (v.expires != 0 && v.expires <= now)
+        return "expiry in the past";
+    if (v.expires > now + kMaxAheadSeconds)
+        return "expiry more than 365 days ahead";
+    if (v.recorded < 0 || v.recorded > INT32_MAX)
+        return "bad record time";
+    return nullptr;
+}
+
+const char *check_value(std::string_view text, int64_t now, EntryValue &out)
+{
+    EntryValue v;
+    if (const char *why = decode_value(text, v))
+        return why;
+    if (const char *why = judge_value(v, now))
+        return why;
+    out = std::move(v);
+    return nullptr;
+}
+
+const char *check_entry(std::string_view entry)
+{
+    if (entry.empty() || entry.size() > kMaxEntryBytes)
         return "not an address";
     if (entry.find('/') == std::string_view::npos) {
         vexo::net::Bytes address{};
         if (!vexo::net::parse_address(entry, &address))
             return "not an address";
-        return vexo::net::is_loopback(address) ? "loopback" : "";
+        return vexo::net::is_loopback(address) ? "loopback" : nullptr;
     }
     vexo::net::Network n;
     if (vexo::net::CidrError e = vexo::net::parse_cidr(entry, &n); e != vexo::net::CidrError::None)
@@ -56,12 +85,12 @@ std::string check_entry(std::string_view entry)
         return n.ipv4() || vexo::net::is_mapped(n.last) ? "network wider than /8" : "network wider than /16";
     if (vexo::net::covers_loopback(n))
         return "covers loopback";
-    return {};
+    return nullptr;
 }
 
 std::string canonical_entry(std::string_view entry)
 {
-    if (!check_entry(entry).empty())
+    if (check_entry(entry) != nullptr)
         return {};
     vexo::net::Network n;
     if (vexo::net::parse_cidr(entry, &n) == vexo::net::CidrError::None)
@@ -71,21 +100,6 @@ std::string canonical_entry(std::string_view entry)
     vexo::net::parse_address(entry, &a);
     const std::string one = vexo::net::format_network(vexo::net::network_of(a, 128));
     return one.substr(0, one.rfind('/'));
-}
-
-std::string check_value(std::string_view text, int64_t now, EntryValue &out)
-{
-    EntryValue v;
-    if (!decode_value(text, v))
-        return "value is not {\"expires\":N,\"recorded\":N}";
-    if (v.expires != 0 && v.expires <= now)
-        return "expiry in the past";
-    if (v.expires > now + kMaxAheadSeconds)
-        return "expiry more than 365 days ahead";
-    if (v.recorded < 0 || v.recorded > INT32_MAX)
-        return "bad record time";
-    out = v;
-    return {};
 }
 
 } // namespace vexosync

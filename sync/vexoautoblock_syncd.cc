@@ -45,6 +45,7 @@
 #include "calls/cidr.h"
 #include "remote_entry.h"
 #include "settings.h"
+#include "skip_log.h"
 #include "vexoautoblock.h"
 
 namespace vexosync {
@@ -56,7 +57,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitUsage = 64, kExitConfig = 78, kExitCantCreate = 73, kExitTempFail = 75;
 constexpr int kApplyBatch = 256;   // entries per library transaction
 constexpr int kChangeBatch = 500;  // change log rows read at once
-constexpr int kRangePage = 500;    // keys per range request of a reconcile
+constexpr int kRangePage = 2000;   // keys per range request of a reconcile, at most
+constexpr size_t kRangeBytes = 4u << 20; // bytes of a range answer, at most
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -110,13 +112,57 @@ void notify_ready()
     (void)::sendto(fd.get(), "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len);
 }
 
-// One change of another node's key waiting to be applied.
+// One change of another node's key waiting to be applied, decoded as it
+// arrived into a record of fixed size: no value is kept whole, and one not
+// fit to apply keeps only why.
 struct Pending {
-    int64_t revision; // 0: a renewal, or a removal that a reconcile found
-    std::string entry;
-    bool remove;
-    bool catchup; // queued by a reconcile: applied on the catch-up budget
-    std::string value;
+    int64_t revision = 0; // 0: a renewal, or a removal that a reconcile found
+    int64_t expires = 0, recorded = 0;
+    const char *why = nullptr; // not fit to apply: why (a fixed text)
+    bool remove = false;
+    bool catchup = false; // queued by a reconcile: applied on the catch-up budget
+    char entry[kMaxEntryBytes + 1] = {};
+};
+
+// The change to an entry at revision (a put of the base64 value in kv, or a
+// removal), judged as far as its time does not matter.
+Pending decode_change(int64_t revision, std::string_view entry, bool remove, const json &kv)
+{
+    Pending p;
+    p.revision = revision;
+    p.remove = remove;
+    std::snprintf(p.entry, sizeof p.entry, "%.*s", static_cast<int>(std::min(entry.size(), kMaxEntryBytes)),
+                  entry.data());
+    p.why = entry.size() > kMaxEntryBytes ? "not an address" : check_entry(p.entry);
+    if (p.why != nullptr || remove)
+        return p;
+    auto value = kv.find("value");
+    if (value == kv.end() || !value->is_string()) {
+        p.why = "value not a JSON object";
+        return p;
+    }
+    const std::string &encoded = value->get_ref<const std::string &>();
+    if (encoded.size() > kMaxEncodedValue) {
+        p.why = "value over 1 KiB";
+        return p;
+    }
+    EntryValue v;
+    p.why = decode_value(base64_decode(encoded), v);
+    p.expires = v.expires;
+    p.recorded = v.recorded;
+    return p;
+}
+
+// A read of the nodes' subtree at one revision, one page at a time, so that
+// the watch keeps running between pages: pages are bounded in keys and in
+// bytes, and a page that is cut off or times out is read again at half the
+// keys.
+struct Reading {
+    int64_t at = 0;   // the revision of the first page, and of those after it
+    std::string from; // the next key
+    int limit = 0;
+    std::map<std::string, std::vector<Pending>> found; // per node
+    std::set<std::pair<std::string, std::string>> present; // (node, published entry)
 };
 
 // The changes of one node, in revision order, and its apply budget.
@@ -187,7 +233,9 @@ private:
     int64_t lease_for(int64_t expires);
     bool read_range(const std::string &from, int64_t *at,
                     const std::function<void(const std::string &key, const json &kv)> &each);
-    bool reconcile();
+    // One page of the reconcile; true when it went well, done when it was the last.
+    bool reconcile_page(bool &done);
+    bool finish_reconcile();
     bool repair();
     void check_old_layout();
     void read_stream();
@@ -198,7 +246,7 @@ private:
     int64_t low_water(const std::map<std::string, size_t> &taken) const;
     void refill(NodeQueue &q, Clock::time_point t);
     bool fleet_entry(const std::string &node, const Pending &p, int64_t now, AutoBlockFleetNodeEntry &e,
-                     std::string &why);
+                     const char *&why);
     bool add_revision(Batch &batch, const std::string &node, NodeQueue &q, int64_t now);
     bool apply_batch(Batch &batch);
     bool apply_queue();
@@ -227,6 +275,8 @@ private:
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, renew_ = false, ready_ = false;
     bool dirty_ = false, oldChecked_ = false;
     std::map<std::string, NodeQueue> queues_;
+    Reading reading_;                  // while reconcile_
+    SkipLog skips_{[](const std::string &line) { log_line("%s", line.c_str()); }};
     std::string nextNode_;             // where the next batch starts taking, for fairness
     double catchupTokens_;
     Clock::time_point catchupRefilled_;
@@ -278,7 +328,7 @@ bool Daemon::publish_entry(const LocalEntry &e)
         if (lease < 0)
             return false;
         json put = {{"key", base64_encode(own_ + e.entry)},
-                    {"value", base64_encode(encode_value({e.expires, e.recorded}))}};
+                    {"value", base64_encode(encode_value({e.expires, e.recorded, {}}))}};
         if (lease > 0)
             put["lease"] = std::to_string(lease);
         Answer a = etcd_.call("/v3/kv/put", put);
@@ -344,7 +394,7 @@ bool Daemon::read_range(const std::string &from, int64_t *at,
         json req = {{"key", base64_encode(next)}, {"range_end", base64_encode(end)}, {"limit", kRangePage}};
         if (*at != 0)
             req["revision"] = std::to_string(*at);
-        Answer a = etcd_.call("/v3/kv/range", req);
+        Answer a = etcd_.call("/v3/kv/range", req, kRangeBytes);
         if (!a.ok)
             return false;
         if (*at == 0)
@@ -371,7 +421,7 @@ bool Daemon::mirror()
     std::map<std::string, EntryValue> stored;
     int64_t at = 0;
     if (!read_range(own_, &at, [&](const std::string &key, const json &kv) {
-            EntryValue v{-1, -1};
+            EntryValue v{-1, -1, {}};
             decode_value(as_bytes(kv, "value"), v);
             stored[key.substr(own_.size())] = v;
         }))
@@ -379,7 +429,7 @@ bool Daemon::mirror()
     size_t written = 0, removed = 0;
     for (const LocalEntry &e : all) {
         auto it = stored.find(e.entry);
-        if (it == stored.end() || !(it->second == EntryValue{e.expires, e.recorded})) {
+        if (it == stored.end() || !it->second.same_times({e.expires, e.recorded, {}})) {
             if (!publish_entry(e))
                 return false;
             written++;
@@ -430,15 +480,15 @@ bool Daemon::repair()
         if (!r.ok)
             return false;
         const json &kvs = r.body.value("kvs", json::array());
-        EntryValue stored{-1, -1};
+        EntryValue stored{-1, -1, {}};
         const bool present = kvs.is_array() && !kvs.empty();
         if (present)
             decode_value(as_bytes(kvs[0], "value"), stored);
         std::optional<LocalEntry> want;
         if (!entry.empty())
             want = local_.current(entry, now);
-        const bool right = entry == raw && (want ? present && stored == EntryValue{want->expires, want->recorded}
-                                                 : !present);
+        const bool right =
+            entry == raw && (want ? present && stored.same_times({want->expires, want->recorded, {}}) : !present);
         if (!right) {
             if (present && (entry != raw || !want) && !unpublish_entry(raw))
                 return false;
@@ -452,52 +502,102 @@ bool Daemon::repair()
     return true;
 }
 
-// Reads the nodes' subtree whole at one revision and queues what the
-// revision mark does not cover yet, node by node in revision order; the
-// parts of keys gone meanwhile are queued as removals. A renewal pass also
-// queues the keys whose expiry lies beyond what this node takes, so their
-// parts are lengthened while their owner keeps them.
-bool Daemon::reconcile()
+// Reads the nodes' subtree at one revision, a page at a time, and queues
+// what the revision mark does not cover yet, node by node in revision order;
+// the parts of keys gone meanwhile are queued as removals. A renewal pass
+// also queues the keys whose expiry lies beyond what this node takes, so
+// their parts are lengthened while their owner keeps them. The watch is
+// opened again from the revision after the snapshot's once the first page
+// has told it.
+bool Daemon::reconcile_page(bool &done)
 {
-    const int64_t now = now_seconds();
-    const int64_t cap = now + int64_t{s_.maxRemoteDays} * 86400;
-    std::map<std::string, std::vector<Pending>> found;
-    std::set<std::pair<std::string, std::string>> present;
-    int64_t at = 0;
-    if (!read_range(nodes_, &at, [&](const std::string &key, const json &kv) {
-            std::string node, entry;
-            if (!split_key(std::string_view(key).substr(nodes_.size()), node, entry))
-                return;
-            if (node == s_.node)
-                return; // put right by the mirror below
-            present.emplace(node, canonical_entry(entry));
-            const int64_t rev = as_int(kv, "mod_revision");
-            std::string value = as_bytes(kv, "value");
-            EntryValue v;
-            if (rev > revision_)
-                found[node].push_back({rev, entry, false, true, std::move(value)});
-            else if (renew_ && decode_value(value, v) && (v.expires == 0 || v.expires > cap - 86400))
-                found[node].push_back({0, entry, false, true, std::move(value)});
-        }))
+    Reading &r = reading_;
+    const std::string end = prefix_end(nodes_);
+    if (r.limit == 0) {
+        r = Reading{};
+        r.from = nodes_;
+        r.limit = kRangePage;
+    }
+    json req = {{"key", base64_encode(r.from)}, {"range_end", base64_encode(end)}, {"limit", r.limit}};
+    if (r.at != 0)
+        req["revision"] = std::to_string(r.at);
+    Answer a = etcd_.call("/v3/kv/range", req, kRangeBytes);
+    if (!a.ok && (a.tooLarge || a.timedOut) && r.limit > 1) {
+        r.limit = std::max(1, r.limit / 2);
+        log_line("reading the site's list: %s; reading %d keys at once", a.tooLarge ? "a page too large" : "a page timed out",
+                 r.limit);
+        done = false;
+        return true;
+    }
+    if (!a.ok) {
+        if (a.error().find("compacted") != std::string::npos)
+            r.limit = 0; // the revision is gone: from the start
         return false;
+    }
+    if (r.at == 0) {
+        r.at = as_int(a.body.value("header", json::object()), "revision");
+        received_ = std::max(received_, r.at);
+        etcd_.stop_watch();
+        watchAt_ = Clock::now();
+    }
+    const int64_t cap = now_seconds() + int64_t{s_.maxRemoteDays} * 86400;
+    std::string last;
+    for (const json &kv : a.body.value("kvs", json::array())) {
+        last = as_bytes(kv, "key");
+        std::string node, entry;
+        // This node's own subtree is put right by the mirror after the reconcile.
+        if (!split_key(std::string_view(last).substr(std::min(last.size(), nodes_.size())), node, entry) ||
+            node == s_.node)
+            continue;
+        if (entry.size() <= kMaxEntryBytes)
+            r.present.emplace(node, canonical_entry(entry));
+        const int64_t rev = as_int(kv, "mod_revision");
+        Pending p = decode_change(rev, entry, false, kv);
+        p.catchup = true;
+        if (rev > revision_) {
+            r.found[node].push_back(p);
+        } else if (renew_ && p.why == nullptr && (p.expires == 0 || p.expires > cap - 86400)) {
+            p.revision = 0;
+            r.found[node].push_back(p);
+        }
+    }
+    // Pages that went well read more keys again, up to the most.
+    r.limit = std::min(kRangePage, r.limit * 2);
+    done = !a.body.value("more", false) || last.empty();
+    if (!done)
+        r.from = last + std::string(1, '\0');
+    return true;
+}
+
+bool Daemon::finish_reconcile()
+{
+    Reading &r = reading_;
     std::vector<std::pair<std::string, std::string>> parts;
     if (!local_.remote_parts(parts))
         return local_failure();
     for (auto &[node, entry] : parts)
-        if (!present.contains({node, entry}))
-            found[node].push_back({0, entry, true, true, {}});
+        if (!r.present.contains({node, entry})) {
+            Pending p = decode_change(0, entry, true, json::object());
+            p.catchup = true;
+            r.found[node].push_back(p);
+        }
     size_t queued = 0;
-    queues_.clear();
-    for (auto &[node, list] : found) {
+    for (auto &[node, list] : r.found) {
         std::stable_sort(list.begin(), list.end(),
-                         [](const Pending &a, const Pending &b) { return a.revision < b.revision; });
-        NodeQueue &q = queues_[node];
-        q.items.assign(list.begin(), list.end());
-        q.tokens = s_.maxApplyPerMinute;
-        q.refilled = Clock::now();
+                         [](const Pending &x, const Pending &y) { return x.revision < y.revision; });
         queued += list.size();
     }
-    received_ = std::max(received_, at);
+    // What the watch brought meanwhile follows; what it brought before is in the snapshot.
+    for (auto &[node, q] : queues_)
+        std::erase_if(q.items, [&](const Pending &p) { return p.revision <= r.at; });
+    for (auto &[node, list] : r.found) {
+        NodeQueue &q = queues_[node];
+        if (q.refilled == Clock::time_point{}) {
+            q.tokens = s_.maxApplyPerMinute;
+            q.refilled = Clock::now();
+        }
+        q.items.insert(q.items.begin(), list.begin(), list.end());
+    }
     // Whatever changed in this node's own subtree meanwhile (its events may
     // be compacted away) is put right.
     if (!renew_) {
@@ -505,8 +605,9 @@ bool Daemon::reconcile()
         publishPending_ = true;
     }
     log_line("%s the store at revision %lld: %zu changes to apply", renew_ ? "renewed from" : "reconciled with",
-             static_cast<long long>(at), queued);
+             static_cast<long long>(r.at), queued);
     renew_ = false;
+    reading_ = Reading{};
     return true;
 }
 
@@ -534,6 +635,7 @@ void Daemon::take_event(const json &ev)
         return; // seen before the stream was resumed
     std::string node, entry;
     if (!split_key(std::string_view(key).substr(nodes_.size()), node, entry)) {
+        skips_.note("not a key of a node", std::string_view(key).substr(nodes_.size()), rev);
         counts_.skipped++;
         return;
     }
@@ -548,7 +650,7 @@ void Daemon::take_event(const json &ev)
         q.tokens = s_.maxApplyPerMinute;
         q.refilled = Clock::now();
     }
-    q.items.push_back({rev, entry, remove, false, as_bytes(kv, "value")});
+    q.items.push_back(decode_change(rev, entry, remove, kv));
 }
 
 void Daemon::read_stream()
@@ -575,7 +677,9 @@ bool Daemon::take_answer(const std::string &line)
     json doc = json::parse(line, nullptr, false);
     const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
     if (r == nullptr || !r->is_object()) {
-        Answer refusal{false, true, doc.is_object() ? doc.value("error", json::object()) : json()};
+        Answer refusal;
+        refusal.reached = true;
+        refusal.body = doc.is_object() ? doc.value("error", json::object()) : json();
         if (refusal.token_refused())
             etcd_.forget_token(); // the next opening authenticates again
         log_line("watch on %s: unexpected answer: %.200s", etcd_.watch_endpoint().c_str(), line.c_str());
@@ -615,7 +719,7 @@ void Daemon::take_events(const json &result)
     int64_t header = as_int(result.value("header", json::object()), "revision");
     if (events.empty() && header > received_)
         received_ = header;
-    if (int64_t low = low_water({}); low > revision_) {
+    if (int64_t low = low_water({}); !reconcile_ && low > revision_) {
         revision_ = low;
         dirty_ = true;
     }
@@ -656,18 +760,18 @@ void Daemon::refill(NodeQueue &q, Clock::time_point t)
 // The library's entry for one change of node into e. False for one that is
 // not fit, with why it is not.
 bool Daemon::fleet_entry(const std::string &node, const Pending &p, int64_t now, AutoBlockFleetNodeEntry &e,
-                         std::string &why)
+                         const char *&why)
 {
-    why = check_entry(p.entry);
-    EntryValue v;
-    if (why.empty() && !p.remove)
-        why = check_value(p.value, now, v);
-    if (!why.empty())
+    why = p.why;
+    const EntryValue v{p.expires, p.recorded, {}};
+    if (why == nullptr && !p.remove)
+        why = judge_value(v, now);
+    if (why != nullptr)
         return false;
     // A longer or never-ending part is taken for max_remote_days and renewed.
     const int64_t cap = now + int64_t{s_.maxRemoteDays} * 86400;
     e = AutoBlockFleetNodeEntry{};
-    std::snprintf(e.entry, sizeof e.entry, "%s", p.entry.c_str());
+    std::snprintf(e.entry, sizeof e.entry, "%s", p.entry);
     std::snprintf(e.node, sizeof e.node, "%s", node.c_str());
     e.revision = p.revision;
     e.expireTime = static_cast<int32_t>(v.expires == 0 ? cap : std::min(v.expires, cap));
@@ -692,14 +796,14 @@ bool Daemon::add_revision(Batch &batch, const std::string &node, NodeQueue &q, i
     while (head.revision != 0 && end < q.items.size() && q.items[end].revision == head.revision)
         end++;
     std::vector<AutoBlockFleetNodeEntry> group;
-    std::vector<std::pair<const Pending *, std::string>> unfit;
+    std::vector<std::pair<const Pending *, const char *>> unfit;
     for (size_t i = begin; i < end; i++) {
         AutoBlockFleetNodeEntry e;
-        std::string why;
+        const char *why = nullptr;
         if (fleet_entry(node, q.items[i], now, e, why))
             group.push_back(e);
         else
-            unfit.emplace_back(&q.items[i], std::move(why));
+            unfit.emplace_back(&q.items[i], why);
     }
     if (!batch.entries.empty() && batch.entries.size() + group.size() > kApplyBatch)
         return false;
@@ -708,8 +812,7 @@ bool Daemon::add_revision(Batch &batch, const std::string &node, NodeQueue &q, i
     if (!group.empty() && tokens < static_cast<double>(group.size()) && tokens < most)
         return false; // waits for the budget
     for (const auto &[p, why] : unfit)
-        log_line("skipped %s%s/%s at revision %lld: %s", nodes_.c_str(), node.c_str(), p->entry.substr(0, 64).c_str(),
-                 static_cast<long long>(p->revision), why.c_str());
+        skips_.note(why, p->entry, p->revision);
     batch.skipped += static_cast<int>(unfit.size());
     tokens -= static_cast<double>(group.size());
     batch.entries.insert(batch.entries.end(), group.begin(), group.end());
@@ -838,14 +941,16 @@ void Daemon::store_work()
         reconcile_ = renew_ = true;
     }
     if (reconcile_ && due()) {
-        if (reconcile()) {
-            reconcile_ = false;
+        bool done = false;
+        if (reconcile_page(done)) {
             succeeded();
+            if (done && finish_reconcile())
+                reconcile_ = false;
         } else {
             failed("reading the site's list");
         }
     }
-    if (!reconcile_ && !etcd_.watching() && Clock::now() >= watchAt_) {
+    if ((!reconcile_ || reading_.at != 0) && !etcd_.watching() && Clock::now() >= watchAt_) {
         // The next opening waits, longer each time, unless this one is created.
         watchAt_ = Clock::now() + watchDelay_;
         watchDelay_ = std::min(watchDelay_ * 2, std::chrono::milliseconds(5000));
@@ -868,8 +973,10 @@ int Daemon::run(int signalFd)
         if (local_.changed())
             publishPending_ = true;
         store_work();
-        if (!apply_queue())
+        // While a reconcile reads, the watch's changes wait behind it.
+        if (!reconcile_ && !apply_queue())
             failed("applying the site's changes");
+        skips_.flush();
         if (watching != etcd_.watching() || savedWaiting_ != waiting()) {
             watching = etcd_.watching();
             dirty_ = true;

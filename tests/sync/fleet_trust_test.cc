@@ -28,7 +28,7 @@ std::string key_of(const std::string &node, const std::string &entry)
 {
     return "/vexo/" + site() + "/nodes/" + node + "/" + entry;
 }
-std::string value(int64_t expires) { return vexosync::encode_value({expires, fleettest::now()}); }
+std::string value(int64_t expires) { return vexosync::encode_value({expires, fleettest::now(), {}}); }
 
 json stored(Cluster &c, const std::string &key)
 {
