@@ -33,10 +33,11 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
 
 } // namespace
 
-void block_counted_address(const char *address, const char *service, int failures, ErrorSite here)
+void block_counted_address(const char *address, const char *service, int failures, bool privileged, ErrorSite here)
 {
     EntryOrigin origin;
     origin.kind = OriginKind::Automatic;
+    origin.privileged = privileged;
     if (service != nullptr)
         origin.service = service;
     origin.failures = failures;
@@ -50,15 +51,17 @@ void block_counted_address(const char *address, const char *service, int failure
                   address, VLIBCErrGet());
 }
 
-void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures)
+void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures,
+                           bool privileged)
 {
     if (net::covers_loopback(match.network())) {
-        block_counted_address(address, service, failures, VEXO_HERE);
+        block_counted_address(address, service, failures, privileged, VEXO_HERE);
         return;
     }
     const std::set<std::string> counted = addresses_of(match, address);
     EntryOrigin origin;
     origin.kind = OriginKind::Network;
+    origin.privileged = privileged;
     if (service != nullptr)
         origin.service = service;
     origin.failures = failures;
