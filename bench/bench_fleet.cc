@@ -120,7 +120,7 @@ private:
 
 // Three members with authentication and the appliances that share them.
 struct Fleet {
-    fleettest::Cluster cluster{{}, false};
+    fleettest::Cluster cluster{{}, true};
     fleettest::Appliance a{"A", "bench", cluster};
     fleettest::Appliance b{"B", "bench", cluster};
 };

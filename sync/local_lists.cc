@@ -75,6 +75,13 @@ bool LocalLists::remote_parts(std::vector<std::pair<std::string, std::string>> &
 
 int64_t LocalLists::applied_count() { return vexo::fleet::applied_count(db_.get()); }
 
+int64_t LocalLists::changes_waiting(int64_t id) { return vexo::fleet::local_changes_after(db_.get(), id); }
+
+bool LocalLists::parts_per_node(std::vector<std::pair<std::string, int64_t>> &out)
+{
+    return vexo::fleet::parts_per_node(db_.get(), out);
+}
+
 int64_t LocalLists::applied_revision() { return vexo::applied_revision(db_.get()); }
 
 } // namespace vexosync

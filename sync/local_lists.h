@@ -52,6 +52,9 @@ public:
     bool remote_parts(std::vector<std::pair<std::string, std::string>> &out);
     // The changes the fleet apply applied, all nodes together.
     int64_t applied_count();
+    // Local changes after the change log's id, to be published.
+    int64_t changes_waiting(int64_t id);
+    bool parts_per_node(std::vector<std::pair<std::string, int64_t>> &out);
     // The highest store revision the library recorded as applied.
     int64_t applied_revision();
     const char *error() const { return sqlite3_errmsg(db_.get()); }

@@ -28,6 +28,7 @@ public:
     void put(const std::string &key, const std::string &value, int64_t expires);
     void remove(const std::string &key);
     size_t queued() const { return ops_.size(); }
+    void drop() { ops_.clear(); }
     bool full() const { return ops_.size() >= limit_; }
 
     // Sends what is queued, in as many transactions as it takes. False when

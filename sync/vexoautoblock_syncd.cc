@@ -46,6 +46,7 @@
 #include "remote_entry.h"
 #include "settings.h"
 #include "skip_log.h"
+#include "store_writes.h"
 #include "vexoautoblock.h"
 
 namespace vexosync {
@@ -57,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitUsage = 64, kExitConfig = 78, kExitCantCreate = 73, kExitTempFail = 75;
 constexpr int kApplyBatch = 256;   // entries per library transaction
 constexpr int kChangeBatch = 500;  // change log rows read at once
+constexpr auto kPublishSlice = std::chrono::milliseconds(200); // publishing at once, at most
 constexpr int kRangePage = 2000;   // keys per range request of a reconcile, at most
 constexpr size_t kRangeBytes = 4u << 20; // bytes of a range answer, at most
 
@@ -213,13 +215,19 @@ public:
 
 private:
     bool due() const { return Clock::now() >= retryAt_; }
-    void failed(const char *what)
+    // why: etcd's own message ("mvcc: database space exceeded"), or the
+    // local database's; kept for the status.
+    void failed(const char *what, const std::string &why)
     {
-        log_line("%s failed (%s); retry in %lld ms", what, etcd_.endpoint().c_str(),
+        log_line("%s failed (%s: %s); retry in %lld ms", what, etcd_.endpoint().c_str(), why.c_str(),
                  static_cast<long long>(delay_.count()));
+        lastError_ = std::string(what) + ": " + why;
+        lastErrorAt_ = now_seconds();
+        dirty_ = true;
         retryAt_ = Clock::now() + delay_;
         delay_ = std::min(delay_ * 2, std::chrono::milliseconds(5000));
     }
+    void failed_store(const char *what) { failed(what, etcd_.last_error()); }
     void succeeded() { delay_ = std::chrono::milliseconds(100); }
 
     void store_work();
@@ -229,7 +237,7 @@ private:
     bool publish_rows(const std::vector<LocalChange> &rows);
     bool publish_entry(const LocalEntry &e);
     bool unpublish_entry(const std::string &entry);
-    bool write_own(const Answer &a);
+    bool flush_writes();
     int64_t lease_for(int64_t expires);
     bool read_range(const std::string &from, int64_t *at,
                     const std::function<void(const std::string &key, const json &kv)> &each);
@@ -253,6 +261,7 @@ private:
     void save_state();
     void save();
     void check_open_access();
+    void keep_fresh();
 
     static constexpr double kCatchupPerMinute = 240000; // a late joiner's 100 000 entries well within a minute
     static constexpr auto kRenewEvery = std::chrono::hours(6);
@@ -271,6 +280,7 @@ private:
     int64_t changeId_ = -1;
     Counts counts_;
     bool localFailed_ = false; // the last publish failed on the local side
+    bool publishMore_ = false; // the last publish stopped at the end of its slice
     bool openAccess_ = false;  // the store serves requests made without a token
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, renew_ = false, ready_ = false;
     bool dirty_ = false, oldChecked_ = false;
@@ -283,6 +293,11 @@ private:
     std::set<std::string> repairs_;    // entries of this node's subtree that someone else changed
     std::set<int64_t> ownWrites_;      // revisions of this daemon's own writes
     std::map<int64_t, int64_t> leases_; // clean-up time -> lease id
+    StoreWrites writes_{etcd_, [this](int64_t expires) { return lease_for(expires); }, [this] { leases_.clear(); }};
+    int64_t lastPublish_ = 0, lastApply_ = 0; // when a write or an apply last went through
+    std::string lastError_;
+    int64_t lastErrorAt_ = 0;
+    Clock::time_point savedAt_{}, nodesCountedAt_{};
     Clock::time_point renewAt_;
     Clock::time_point retryAt_{};
     std::chrono::milliseconds delay_{100};
@@ -309,44 +324,35 @@ int64_t Daemon::lease_for(int64_t expires)
     return id;
 }
 
-// Notes the revision of one of this daemon's own writes, so its event is
-// not taken for someone else's.
-bool Daemon::write_own(const Answer &a)
+// Sends the writes queued for this node's subtree; each transaction's
+// revision is noted, so its events are not taken for someone else's. What
+// failed is dropped: the change log and the mirror still hold it.
+bool Daemon::flush_writes()
 {
-    if (!a.ok)
-        return false;
-    ownWrites_.insert(as_int(a.body.value("header", json::object()), "revision"));
-    counts_.published++;
-    return true;
+    const bool ok = writes_.flush([&](int64_t revision, int64_t ops) {
+        ownWrites_.insert(revision);
+        counts_.published += ops;
+        lastPublish_ = now_seconds();
+        dirty_ = true;
+        keep_fresh();
+    });
+    if (!ok)
+        writes_.drop();
+    return ok;
 }
 
-// The node owns its subtree: a plain put, nobody else's key to compare with.
+// The node owns its subtree: a plain put, nobody else's key to compare with,
+// queued for a transaction of many.
 bool Daemon::publish_entry(const LocalEntry &e)
 {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        int64_t lease = lease_for(e.expires);
-        if (lease < 0)
-            return false;
-        json put = {{"key", base64_encode(own_ + e.entry)},
-                    {"value", base64_encode(encode_value({e.expires, e.recorded, {}}))}};
-        if (lease > 0)
-            put["lease"] = std::to_string(lease);
-        Answer a = etcd_.call("/v3/kv/put", put);
-        if (!a.ok && a.error().find("lease not found") != std::string::npos) {
-            leases_.clear();
-            continue;
-        }
-        return write_own(a);
-    }
-    return false;
+    writes_.put(own_ + e.entry, encode_value({e.expires, e.recorded, {}}), e.expires);
+    return !writes_.full() || flush_writes();
 }
 
 bool Daemon::unpublish_entry(const std::string &entry)
 {
-    Answer d = etcd_.call("/v3/kv/deleterange", {{"key", base64_encode(own_ + entry)}});
-    if (!d.ok)
-        return false;
-    return as_int(d.body, "deleted") == 0 || write_own(d);
+    writes_.remove(own_ + entry);
+    return !writes_.full() || flush_writes();
 }
 
 bool Daemon::local_failure()
@@ -361,9 +367,17 @@ bool Daemon::local_failure()
 bool Daemon::publish_local()
 {
     localFailed_ = false;
+    publishMore_ = false;
     if (fullPublish_ && !mirror())
         return false;
+    // A long backlog is published a slice at a time: the watch, the signals
+    // and the status come between slices.
+    const auto until = Clock::now() + kPublishSlice;
     for (;;) {
+        if (Clock::now() >= until) {
+            publishMore_ = true;
+            return true;
+        }
         std::vector<LocalChange> rows;
         bool gap = false;
         if (!local_.changes_after(changeId_, kChangeBatch, rows, &gap))
@@ -442,6 +456,8 @@ bool Daemon::mirror()
             return false;
         removed++;
     }
+    if (!flush_writes())
+        return false;
     changeId_ = last;
     fullPublish_ = false;
     dirty_ = true;
@@ -464,7 +480,7 @@ bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
         if (!(cur ? publish_entry(*cur) : unpublish_entry(key_entry(entry))))
             return false;
     }
-    return true;
+    return flush_writes();
 }
 
 // Puts back what someone else changed in this node's subtree. A key that is
@@ -492,7 +508,7 @@ bool Daemon::repair()
         if (!right) {
             if (present && (entry != raw || !want) && !unpublish_entry(raw))
                 return false;
-            if (want && !publish_entry(*want))
+            if ((want && !publish_entry(*want)) || !flush_writes())
                 return false;
             log_line("repaired %s%s: %s", own_.c_str(), raw.substr(0, 64).c_str(),
                      want ? "put back as this node's entry" : "deleted, this node holds no such entry");
@@ -833,6 +849,8 @@ bool Daemon::apply_batch(Batch &batch)
         if (e.result != AUTOBLOCK_FLEET_SEEN && (e.revision > 0 || e.remove != 0))
             counts_.applied++;
     counts_.skipped += batch.skipped;
+    if (!batch.entries.empty())
+        lastApply_ = now_seconds();
     for (const auto &[node, n] : batch.taken) {
         auto &items = queues_[node].items;
         items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
@@ -905,7 +923,32 @@ void Daemon::save_state()
     journal_.set("watching", etcd_.watching() ? 1 : 0);
     journal_.set_text("auth", etcd_.authenticating() ? "password" : "none");
     journal_.set("open_access", openAccess_ ? 1 : 0);
+    journal_.set("unpublished", local_.changes_waiting(changeId_) + static_cast<int64_t>(writes_.queued()));
+    journal_.set("last_publish", lastPublish_);
+    journal_.set("last_apply", lastApply_);
+    journal_.set_text("last_error", lastError_);
+    journal_.set("last_error_time", lastErrorAt_);
+    journal_.set("updated", now_seconds());
+    // The parts are counted at most once a second: a GROUP BY over them all.
+    if (Clock::now() - nodesCountedAt_ >= std::chrono::seconds(1)) {
+        nodesCountedAt_ = Clock::now();
+        std::vector<std::pair<std::string, int64_t>> nodes;
+        if (local_.parts_per_node(nodes)) {
+            json j = json::object();
+            for (const auto &[node, n] : nodes)
+                j[node] = n;
+            journal_.set_text("nodes", j.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+    }
+    savedAt_ = Clock::now();
     dirty_ = false;
+}
+
+// Keeps the status under a second old while a long piece of work runs.
+void Daemon::keep_fresh()
+{
+    if (Clock::now() - savedAt_ >= std::chrono::milliseconds(500))
+        save();
 }
 
 void Daemon::save()
@@ -924,17 +967,20 @@ void Daemon::store_work()
         check_old_layout();
     if (publishPending_ && due()) {
         if (publish_local()) {
-            publishPending_ = false;
+            publishPending_ = publishMore_;
             succeeded();
         } else {
-            failed(localFailed_ ? "reading the local lists" : "publishing a local change");
+            if (localFailed_)
+                failed("reading the local lists", local_.error());
+            else
+                failed_store("publishing a local change");
         }
     }
     if (!repairs_.empty() && due()) {
         if (repair())
             succeeded();
         else
-            failed("repairing this node's keys");
+            failed_store("repairing this node's keys");
     }
     if (Clock::now() >= renewAt_) {
         renewAt_ = Clock::now() + kRenewEvery;
@@ -947,7 +993,7 @@ void Daemon::store_work()
             if (done && finish_reconcile())
                 reconcile_ = false;
         } else {
-            failed("reading the site's list");
+            failed_store("reading the site's list");
         }
     }
     if ((!reconcile_ || reading_.at != 0) && !etcd_.watching() && Clock::now() >= watchAt_) {
@@ -975,7 +1021,11 @@ int Daemon::run(int signalFd)
         store_work();
         // While a reconcile reads, the watch's changes wait behind it.
         if (!reconcile_ && !apply_queue())
-            failed("applying the site's changes");
+        {
+            char code[40];
+            std::snprintf(code, sizeof code, "the library's vexoerr=[0x%04X]", static_cast<unsigned>(VLIBCErrGet()));
+            failed("applying the site's changes", code);
+        }
         skips_.flush();
         if (watching != etcd_.watching() || savedWaiting_ != waiting()) {
             watching = etcd_.watching();
@@ -986,6 +1036,8 @@ int Daemon::run(int signalFd)
         int timeout = 250;
         if (!queues_.empty() || publishPending_ || reconcile_ || !repairs_.empty())
             timeout = 50;
+        if (publishPending_ && publishMore_)
+            timeout = 0; // a backlog: publish on as soon as the stream is read
         etcd_.poll(timeout, {signalFd, local_.wake_fd()});
         read_stream();
     }
@@ -1030,11 +1082,20 @@ int print_status()
     json j = {{"endpoint", journal.get_text("endpoint")},      {"revision", journal.get("revision")},
               {"published", journal.get("published")},        {"applied", journal.get("applied")},
               {"skipped", journal.get("skipped")},            {"waiting", journal.get("waiting")},
-              {"watching", journal.get("watching") != 0}};
+              {"watching", journal.get("watching") != 0},     {"unpublished", journal.get("unpublished")}};
     std::string auth = journal.get_text("auth");
     j["auth"] = auth.empty() ? json() : json(auth);
     if (journal.get("open_access") != 0)
         j["warning"] = "the endpoint answers requests made without a token";
+    json nodes = json::parse(journal.get_text("nodes"), nullptr, false);
+    j["nodes"] = nodes.is_object() ? nodes : json::object();
+    // Times as seconds since the epoch, null for never.
+    for (const char *name : {"last_publish", "last_apply", "updated"}) {
+        const int64_t t = journal.get(name);
+        j[name] = t > 0 ? json(t) : json();
+    }
+    const std::string error = journal.get_text("last_error");
+    j["last_error"] = error.empty() ? json() : json{{"message", error}, {"time", journal.get("last_error_time")}};
     std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return 0;
 }

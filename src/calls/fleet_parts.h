@@ -33,6 +33,13 @@ bool remote_parts(sqlite3 *db, std::vector<std::pair<std::string, std::string>> 
 // The changes the node-aware apply applied, all nodes together.
 int64_t applied_count(sqlite3 *db);
 
+// Change log rows after id that no fleet apply wrote: what the daemon has
+// still to publish (0 when the read fails).
+int64_t local_changes_after(sqlite3 *db, int64_t id);
+
+// The remote parts held, counted per node. False when a read fails.
+bool parts_per_node(sqlite3 *db, std::vector<std::pair<std::string, int64_t>> &out);
+
 } // namespace vexo::fleet
 
 #endif

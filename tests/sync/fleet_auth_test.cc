@@ -8,6 +8,7 @@
 
 #include "fleet_support.h"
 #include "support/sandbox.h"
+#include "vexoautoblock.h"
 
 namespace {
 
@@ -87,22 +88,26 @@ TEST(FleetAuth, DaemonsLogInAndRenewTheirTokens)
 {
     Cluster cluster({}, true);
     Appliance a{"A", site(), cluster};
+    Appliance b{"B", site(), cluster};
     ASSERT_TRUE(a.start()) << a.log();
+    ASSERT_TRUE(b.start()) << b.log();
     json s = status_of(a);
     EXPECT_EQ(s["auth"], "password");
     EXPECT_FALSE(s.contains("warning")) << s;
     std::string password = vexotest::read_file(a.dir() + "/etc/vexoautoblock-sync.password");
     password.pop_back();
     ASSERT_FALSE(password.empty());
-    // A token etcd no longer knows: what a restarted or failed-over member
-    // answers. The client logs in again and the request goes through.
+    // Tokens etcd no longer knows, as after a restart or a failover of their
+    // member: the clients log in again and their requests go through.
     Login asA(cluster, "A", password);
     ASSERT_TRUE(asA.put("/vexo/" + site() + "/nodes/A/198.51.100.1").ok);
     ASSERT_TRUE(cluster.client().call("/v3/auth/disable", json::object()).ok);
     vexosync::Answer en = cluster.client().call("/v3/auth/enable", json::object());
-    ASSERT_TRUE(en.ok) << en.error() << en.body;
+    ASSERT_TRUE(en.ok) << en.error();
     vexosync::Answer again = asA.put("/vexo/" + site() + "/nodes/A/198.51.100.2");
     EXPECT_TRUE(again.ok) << again.error();
+    ASSERT_EQ(a.run([] { return fleettest::add_deny("198.51.100.9", 600); }), 0);
+    EXPECT_GE(b.wait_status("198.51.100.9", AUTOBLOCK_STATUS_DENY, 10000), 0) << a.log() << b.log();
     EXPECT_EQ(a.log().find(password), std::string::npos) << "the password is never logged";
     EXPECT_EQ(a.stop(), 0);
 }

@@ -47,7 +47,7 @@ size_t lines_with(const std::string &log, const std::string &text)
 
 TEST(FleetHostile, ValuesAndKeysThatAreNoEntriesAreSkipped)
 {
-    Cluster cluster;
+    Cluster cluster{{}, true};
     Appliance b{"B", site(), cluster};
     ASSERT_TRUE(b.start()) << b.log();
     const int64_t t = fleettest::now();
@@ -86,7 +86,7 @@ TEST(FleetHostile, ValuesAndKeysThatAreNoEntriesAreSkipped)
 // pages are cut to what fits, so the entries among them are still applied.
 TEST(FleetHostile, HugeValuesBehindACompactionDoNotStallTheReconcile)
 {
-    Cluster cluster;
+    Cluster cluster{{}, true};
     Appliance b{"B", site(), cluster};
     ASSERT_TRUE(b.start()) << b.log();
     ASSERT_EQ(b.stop(), 0);
@@ -109,7 +109,7 @@ TEST(FleetHostile, HugeValuesBehindACompactionDoNotStallTheReconcile)
 // 50 000 junk keys cost a few log lines, each with its count.
 TEST(FleetHostile, FloodOfJunkKeysIsLoggedAsCounts)
 {
-    Cluster cluster;
+    Cluster cluster{{}, true};
     Appliance b{"B", site(), cluster};
     ASSERT_TRUE(b.start()) << b.log();
     std::vector<std::pair<std::string, std::string>> junk;

@@ -53,9 +53,10 @@ protected:
         ASSERT_TRUE(a.start()) << a.log();
         ASSERT_TRUE(b.start()) << b.log();
     }
-    Cluster cluster;
-    Appliance a{"A", site(), cluster.endpoints()};
-    Appliance b{"B", site(), cluster.endpoints()};
+    // One etcd user and role per node, as a site runs it.
+    Cluster cluster{{}, true};
+    Appliance a{"A", site(), cluster};
+    Appliance b{"B", site(), cluster};
 };
 
 TEST_F(FleetTest, BlockOnAIsDeniedOnBWithinOneSecond)
@@ -217,16 +218,14 @@ TEST_F(FleetTest, StoppedMemberResumedLosesNothing)
 TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
 {
     Cluster cluster;
-    Appliance a{"A", site(), cluster.endpoints()};
     Appliance b{"B", site(), cluster.endpoints(), "max_apply_per_minute=\"3\"\n"};
-    ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
-    ASSERT_EQ(a.run([] {
-        int rc = 0;
-        for (int i = 1; i <= 5; i++)
-            rc += fleettest::add_deny(("10.80.0." + std::to_string(i)).c_str(), 3600);
-        return rc;
-    }), 0);
+    // Five revisions of another node (a node publishes its changes in
+    // transactions of many, which are applied whole).
+    const std::string value = vexosync::encode_value({fleettest::now() + 3600, fleettest::now(), {}});
+    for (int i = 1; i <= 5; i++)
+        ASSERT_TRUE(fleettest::put_raw(cluster.client(), fleettest::site_key(site(), "A", "10.80.0." + std::to_string(i)),
+                                       value));
     ASSERT_GE(b.wait_status("10.80.0.3", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
     for (int i = 0; i < 250 && status_of(b)["waiting"] != 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
