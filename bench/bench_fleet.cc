@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,9 @@ double peak_rss_mb(pid_t pid)
     return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
 }
 
-// Reads B's new deny rows as they arrive, straight from its database.
+// Reads B's new deny entries as they arrive, straight from its database: by
+// the change log, whose ids are never reused (a row id may be, once the row
+// that held the highest is replaced).
 class Arrivals {
 public:
     explicit Arrivals(const fleettest::Appliance &b) : path_(b.dir() + "/etc/vexoautoblock.db") {}
@@ -90,10 +93,19 @@ public:
     // Calls seen(index, ms) for each row added since the last call.
     template <typename Seen> void poll(Seen seen)
     {
+        // A database file replaced meanwhile is opened again.
+        struct stat st{};
+        if (::stat(path_.c_str(), &st) == 0 && st.st_ino != inode_) {
+            inode_ = st.st_ino;
+            sqlite3_finalize(st_);
+            sqlite3_close(db_);
+            st_ = nullptr;
+            db_ = nullptr;
+        }
         if (db_ == nullptr) {
             if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-                sqlite3_prepare_v2(db_, "SELECT rowid, IP FROM AutoBlockIP WHERE rowid > ? AND Deny = 1", -1, &st_,
-                                   nullptr) != SQLITE_OK) {
+                sqlite3_prepare_v2(db_, "SELECT Id, Entry FROM AutoBlockChange WHERE Id > ? AND Deny = 1 AND Removed = 0",
+                                   -1, &st_, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(st_);
                 sqlite3_close(db_);
                 st_ = nullptr;
@@ -116,6 +128,7 @@ private:
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *st_ = nullptr;
     int64_t last_ = 0;
+    ino_t inode_ = 0;
 };
 
 // Three members with authentication and the appliances that share them.
@@ -148,7 +161,8 @@ private:
 void BM_Propagation(benchmark::State &state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const int seconds = smoke ? 2 : static_cast<int>(state.range(1));
+    const char *override = std::getenv("BENCH_FLEET_SECONDS");
+    const int seconds = override != nullptr ? std::atoi(override) : smoke ? 2 : static_cast<int>(state.range(1));
     const int blocks = rate * seconds;
     const double target = rate <= 100 ? 100.0 : 1000.0;
     Fleet f;
@@ -188,6 +202,20 @@ void BM_Propagation(benchmark::State &state)
         }
         if (fleettest::Appliance::reap(blocker) != 0)
             state.SkipWithError("blocking on A failed");
+        if (seen < blocks) {
+            std::fprintf(stderr, "%d of %d blocks reached B\n--- A ---\n%s\n--- B ---\n%s\n", seen, blocks,
+                         f.a.log().substr(0, 8000).c_str(), f.b.log().substr(0, 8000).c_str());
+            std::fprintf(stderr, "A: %s\nB: %s\n", f.a.status().c_str(), f.b.status().c_str());
+            std::fprintf(stderr, "B rows %s, changes %s, A rows %s\n",
+                         f.b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1").c_str(),
+                         f.b.lists("SELECT count(*), min(Id), max(Id) FROM AutoBlockChange").c_str(),
+                         f.a.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1").c_str());
+        }
+        int late = 0;
+        for (int i = 0; i < blocks; i++)
+            late += written.at[i] == 0;
+        state.counters["a_rate_per_s"] =
+            blocks > 1 && written.at[blocks - 1] > written.at[0] ? (blocks - 1) / ((written.at[blocks - 1] - written.at[0]) / 1000.0) : 0;
         for (int i = 0; i < blocks; i++)
             latencies.push_back(arrived[i] > 0 && written.at[i] > 0 ? std::max(0.0, arrived[i] - written.at[i]) : 1e9);
         state.SetIterationTime(seconds);

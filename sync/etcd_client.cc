@@ -69,6 +69,16 @@ std::string prefix_end(std::string prefix)
     return std::string(1, '\0');
 }
 
+int64_t gateway_int(const json &j, const char *name)
+{
+    auto it = j.find(name);
+    if (it == j.end())
+        return 0;
+    if (it->is_string())
+        return std::strtoll(it->get_ref<const std::string &>().c_str(), nullptr, 10);
+    return it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 std::string Answer::error() const
 {
     if (!reached)

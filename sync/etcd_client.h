@@ -29,6 +29,10 @@ std::string base64_decode(std::string_view text); // invalid characters are drop
 // The first key after every key that begins with prefix.
 std::string prefix_end(std::string prefix);
 
+// A 64-bit number of a gateway answer: a string, as the gateway writes them,
+// or a number; 0 when missing, as the gateway leaves zero values out.
+int64_t gateway_int(const nlohmann::json &j, const char *name);
+
 // A gateway answer: HTTP 200 with its document, or the failure.
 struct Answer {
     bool ok = false;          // HTTP 200 and a JSON object

@@ -18,7 +18,7 @@ struct Settings {
     // passwordFile (root's, no access for group or others) when the settings
     // are read, and is never logged.
     std::string username, passwordFile, password;
-    int maxApplyPerMinute = 1000;
+    int maxApplyPerMinute = 120000; // of each other node: 2 000 a second
     int maxRemoteDays = 30;           // longest remote expiry taken, renewed while its owner keeps it
     bool publishUnprivileged = false; // publish automatic blocks that an unprivileged report triggered
 };

@@ -3,21 +3,8 @@
 #include <algorithm>
 
 namespace vexosync {
-namespace {
 
 using nlohmann::json;
-
-int64_t number(const json &j, const char *name)
-{
-    auto it = j.find(name);
-    if (it == j.end())
-        return 0; // the gateway leaves zero values out
-    if (it->is_string())
-        return std::strtoll(it->get_ref<const std::string &>().c_str(), nullptr, 10);
-    return it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-} // namespace
 
 void StoreWrites::put(const std::string &key, const std::string &value, int64_t expires)
 {
@@ -55,9 +42,9 @@ bool StoreWrites::send(size_t n, const std::function<void(int64_t, int64_t)> &ea
             continue;
         }
         if (i < responses.size() && responses[i].is_object())
-            written += number(responses[i].value("response_delete_range", json::object()), "deleted") > 0;
+            written += gateway_int(responses[i].value("response_delete_range", json::object()), "deleted") > 0;
     }
-    each(number(a.body.value("header", json::object()), "revision"), written);
+    each(gateway_int(a.body.value("header", json::object()), "revision"), written);
     ops_.erase(ops_.begin(), ops_.begin() + static_cast<std::ptrdiff_t>(n));
     return true;
 }

@@ -80,16 +80,6 @@ void log_line(const char *fmt, ...)
                  ts.tv_nsec / 1000000, text);
 }
 
-int64_t as_int(const json &j, const char *name)
-{
-    auto it = j.find(name);
-    if (it == j.end())
-        return 0; // the gateway leaves zero values out
-    if (it->is_string())
-        return std::strtoll(it->get_ref<const std::string &>().c_str(), nullptr, 10);
-    return it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
 std::string as_bytes(const json &j, const char *name)
 {
     auto it = j.find(name);
@@ -317,7 +307,7 @@ int64_t Daemon::lease_for(int64_t expires)
     if (auto it = leases_.find(bucket); it != leases_.end())
         return it->second;
     Answer a = etcd_.call("/v3/lease/grant", {{"TTL", std::to_string(bucket - now_seconds())}});
-    int64_t id = a.ok ? as_int(a.body, "ID") : 0;
+    int64_t id = a.ok ? gateway_int(a.body, "ID") : 0;
     if (id == 0)
         return -1;
     leases_[bucket] = id;
@@ -412,7 +402,7 @@ bool Daemon::read_range(const std::string &from, int64_t *at,
         if (!a.ok)
             return false;
         if (*at == 0)
-            *at = as_int(a.body.value("header", json::object()), "revision");
+            *at = gateway_int(a.body.value("header", json::object()), "revision");
         std::string last;
         for (const json &kv : a.body.value("kvs", json::array())) {
             last = as_bytes(kv, "key");
@@ -551,7 +541,7 @@ bool Daemon::reconcile_page(bool &done)
         return false;
     }
     if (r.at == 0) {
-        r.at = as_int(a.body.value("header", json::object()), "revision");
+        r.at = gateway_int(a.body.value("header", json::object()), "revision");
         received_ = std::max(received_, r.at);
         etcd_.stop_watch();
         watchAt_ = Clock::now();
@@ -567,7 +557,7 @@ bool Daemon::reconcile_page(bool &done)
             continue;
         if (entry.size() <= kMaxEntryBytes)
             r.present.emplace(node, canonical_entry(entry));
-        const int64_t rev = as_int(kv, "mod_revision");
+        const int64_t rev = gateway_int(kv, "mod_revision");
         Pending p = decode_change(rev, entry, false, kv);
         p.catchup = true;
         if (rev > revision_) {
@@ -646,7 +636,7 @@ void Daemon::take_event(const json &ev)
 {
     const json &kv = ev.value("kv", json::object());
     std::string key = as_bytes(kv, "key");
-    int64_t rev = as_int(kv, "mod_revision");
+    int64_t rev = gateway_int(kv, "mod_revision");
     if (rev <= received_ || !key.starts_with(nodes_))
         return; // seen before the stream was resumed
     std::string node, entry;
@@ -702,9 +692,9 @@ bool Daemon::take_answer(const std::string &line)
         return false;
     }
     if (r->value("canceled", false)) {
-        if (as_int(*r, "compact_revision") > 0) {
+        if (gateway_int(*r, "compact_revision") > 0) {
             log_line("watch from revision %lld is compacted (now from %lld): reconciling",
-                     static_cast<long long>(received_ + 1), static_cast<long long>(as_int(*r, "compact_revision")));
+                     static_cast<long long>(received_ + 1), static_cast<long long>(gateway_int(*r, "compact_revision")));
             reconcile_ = true;
         }
         return false;
@@ -728,11 +718,11 @@ void Daemon::take_events(const json &result)
     int64_t batchMax = received_;
     for (const json &ev : events) {
         take_event(ev);
-        batchMax = std::max(batchMax, as_int(ev.value("kv", json::object()), "mod_revision"));
+        batchMax = std::max(batchMax, gateway_int(ev.value("kv", json::object()), "mod_revision"));
     }
     received_ = batchMax;
     // A progress notice: nothing of ours changed up to its revision.
-    int64_t header = as_int(result.value("header", json::object()), "revision");
+    int64_t header = gateway_int(result.value("header", json::object()), "revision");
     if (events.empty() && header > received_)
         received_ = header;
     if (int64_t low = low_water({}); !reconcile_ && low > revision_) {
@@ -1063,7 +1053,7 @@ int Daemon::migrate()
         return 1;
     }
     std::printf("published this node's entries under %s; removed %lld keys of %s\n", own_.c_str(),
-                static_cast<long long>(as_int(d.body, "deleted")), old_.c_str());
+                static_cast<long long>(gateway_int(d.body, "deleted")), old_.c_str());
     return 0;
 }
 

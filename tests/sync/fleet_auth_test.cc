@@ -17,9 +17,8 @@ using fleettest::Cluster;
 using nlohmann::json;
 using vexosync::base64_encode;
 
-std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
+using fleettest::site;
+using fleettest::status_of;
 
 // A client of cluster logged in as user.
 vexosync::Settings login_settings(Cluster &cluster, const std::string &user, const std::string &password)

@@ -16,9 +16,8 @@ using fleettest::Appliance;
 using fleettest::Cluster;
 using nlohmann::json;
 
-std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
+using fleettest::site;
+using fleettest::status_of;
 
 std::string value(int64_t expires) { return vexosync::encode_value({expires, fleettest::now(), {}}); }
 

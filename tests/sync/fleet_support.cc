@@ -73,6 +73,10 @@ std::string query(const std::string &file, const std::string &sql)
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
+
 std::vector<int> free_ports(int n)
 {
     std::vector<int> fds, ports;

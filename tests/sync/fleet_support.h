@@ -91,6 +91,11 @@ private:
     std::string notifyName_;
 };
 
+// The running test's name, which each test takes as its site.
+std::string site();
+// The daemon's --status document of a.
+nlohmann::json status_of(const Appliance &a);
+
 // Free loopback TCP ports.
 std::vector<int> free_ports(int n);
 int64_t now();

@@ -17,9 +17,9 @@ using fleettest::Appliance;
 using fleettest::Cluster;
 using nlohmann::json;
 
-std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+using fleettest::site;
 
-json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
+using fleettest::status_of;
 
 // Awaits a query of the appliance's block database giving want, with a
 // bound generous enough for a loaded machine; the last answer is returned.

@@ -23,7 +23,7 @@ using fleettest::Appliance;
 using fleettest::Cluster;
 using nlohmann::json;
 
-std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+using fleettest::site;
 std::string key_of(const std::string &node, const std::string &entry)
 {
     return "/vexo/" + site() + "/nodes/" + node + "/" + entry;

@@ -53,7 +53,7 @@ TEST(SyncSettings, BadOrMissingSettingsNameTheKey)
     Settings s;
     ASSERT_EQ(vexosync::parse_settings(ok, "nas.example.com", s), "");
     EXPECT_EQ(s.node, "nas") << "the host name without its domain";
-    EXPECT_EQ(s.maxApplyPerMinute, 1000);
+    EXPECT_EQ(s.maxApplyPerMinute, 120000);
     ASSERT_EQ(vexosync::parse_settings("endpoints=\"http://[::1]:2379/,http://localhost:1\"\nsite=x\n", "h", s), "");
     EXPECT_EQ(s.endpoints, (std::vector<std::string>{"http://[::1]:2379", "http://localhost:1"}));
     EXPECT_EQ(vexosync::parse_settings(ok, "bad/host", s).substr(0, 26), "node (from the host name):");
