@@ -86,8 +86,8 @@ bool may_name_a_host(std::string_view text);
 // '/', never a path of its own (no leading '/' or ':', no "." or "..").
 bool is_zone_name(std::string_view text);
 
-// Text fit for a one-line message: printable ASCII as it is, every other
-// byte as \xNN, cut after 64 bytes of the original with "...".
+// Text fit for a one-line message: escaped as every log text is
+// (core/log_text.h), cut to 64 bytes with "..." after it.
 std::string shown(std::string_view text);
 
 // The usage text, one line per command (the manual page and the completion
