@@ -55,6 +55,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/hand_over.h"
 #include "core/lookup.h"
 #include "core/paths.h"
 #include "core/service_name.h"
@@ -432,10 +433,7 @@ int report_failed_login(const char *address, const char *service)
     // NULL service ends its arguments.
     if (::geteuid() != 0) {
         const vexo::ServiceName name(service);
-        if (VLIBCExec(VEXO_TOOL_PATH, "--attempt", address, name.get(), nullptr) >= 0)
-            return 0;
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
+        return vexo::hand_over("--attempt", address, name.get(), VEXO_HERE) >= 0 ? 0 : -1;
     }
 
     const vexo::Resolved resolved(address);
