@@ -33,22 +33,23 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
 
 } // namespace
 
-void block_counted_address(const char *address, const char *service, ErrorSite here)
+void block_counted_address(const char *address, const char *service, WaitBudget &budget, ErrorSite here)
 {
     if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
         log_error("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line, address,
                   VLIBCErrGet());
         return;
     }
-    if (reset_resolved(address, kShortLockWait) < 0)
+    if (reset_resolved(address, budget) < 0)
         log_error("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line,
                   address, VLIBCErrGet());
 }
 
-void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service)
+void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service,
+                           WaitBudget &budget)
 {
     if (net::covers_loopback(match.network())) {
-        block_counted_address(address, service, VEXO_HERE);
+        block_counted_address(address, service, budget, VEXO_HERE);
         return;
     }
     // The block first, as for an address: a block that fails keeps the
@@ -61,7 +62,7 @@ void block_counted_network(const net::NetworkMatch &match, const char *address, 
     // Attempts are kept per address: each address of the network is reset
     // as the reset of that address would be.
     for (const std::string &a : addresses_of(match, address))
-        if (reset_resolved(a.c_str(), kShortLockWait) < 0)
+        if (reset_resolved(a.c_str(), budget) < 0)
             VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", a.c_str(),
                      VLIBCErrGet());
 }
