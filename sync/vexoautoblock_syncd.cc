@@ -170,6 +170,7 @@ private:
     bool apply_queue();
     void save_state();
     void save();
+    void check_open_access();
 
     Settings s_;
     Journal &journal_;
@@ -182,6 +183,7 @@ private:
     int64_t changeId_ = -1;
     Counts counts_;
     bool localFailed_ = false; // the last publish failed on the local side
+    bool openAccess_ = false;  // the store serves requests made without a token
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, ready_ = false, dirty_ = false;
     std::deque<Pending> queue_;
     std::set<int64_t> own_;            // revisions of this daemon's own writes
@@ -430,6 +432,9 @@ bool Daemon::take_answer(const std::string &line)
     json doc = json::parse(line, nullptr, false);
     const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
     if (r == nullptr || !r->is_object()) {
+        Answer refusal{false, true, doc.is_object() ? doc.value("error", json::object()) : json()};
+        if (refusal.token_refused())
+            etcd_.forget_token(); // the next opening authenticates again
         log_line("watch on %s: unexpected answer: %.200s", etcd_.watch_endpoint().c_str(), line.c_str());
         return false;
     }
@@ -445,6 +450,7 @@ bool Daemon::take_answer(const std::string &line)
         watchDelay_ = std::chrono::milliseconds(100);
         if (!ready_) {
             ready_ = true;
+            check_open_access();
             notify_ready();
         }
         return true;
@@ -591,6 +597,18 @@ bool Daemon::apply_queue()
     return true;
 }
 
+// Anyone who can reach a store that serves requests without a token can
+// delete or forge the site's entries: said once at start, and in the status.
+void Daemon::check_open_access()
+{
+    openAccess_ = etcd_.answers_without_token("/vexo/" + s_.site + "/");
+    if (openAccess_)
+        log_line("warning: %s answers requests made without a token: anyone who reaches it can change the site's "
+                 "list (turn on etcd's authentication and set username and password_file)",
+                 etcd_.endpoint().c_str());
+    dirty_ = true;
+}
+
 void Daemon::save_state()
 {
     journal_.set("revision", revision_);
@@ -602,6 +620,8 @@ void Daemon::save_state()
     savedWaiting_ = queue_.size();
     journal_.set_text("endpoint", etcd_.watching() ? etcd_.watch_endpoint() : etcd_.endpoint());
     journal_.set("watching", etcd_.watching() ? 1 : 0);
+    journal_.set_text("auth", etcd_.authenticating() ? "password" : "none");
+    journal_.set("open_access", openAccess_ ? 1 : 0);
     dirty_ = false;
 }
 
@@ -679,8 +699,8 @@ int print_status()
 {
     Journal journal;
     if (::access(VEXO_SYNC_JOURNAL_PATH, F_OK) != 0) {
-        std::printf("{\"endpoint\":null,\"revision\":0,\"published\":0,\"applied\":0,\"skipped\":0,\"waiting\":0,"
-                    "\"watching\":false}\n");
+        std::printf("{\"auth\":null,\"endpoint\":null,\"revision\":0,\"published\":0,\"applied\":0,\"skipped\":0,"
+                    "\"waiting\":0,\"watching\":false}\n");
         return 0;
     }
     if (std::string why = journal.open(VEXO_SYNC_STATE_DIR, VEXO_SYNC_JOURNAL_PATH, true); !why.empty()) {
@@ -691,6 +711,10 @@ int print_status()
               {"published", journal.get("published")},        {"applied", journal.get("applied")},
               {"skipped", journal.get("skipped")},            {"waiting", journal.get("waiting")},
               {"watching", journal.get("watching") != 0}};
+    std::string auth = journal.get_text("auth");
+    j["auth"] = auth.empty() ? json() : json(auth);
+    if (journal.get("open_access") != 0)
+        j["warning"] = "the endpoint answers requests made without a token";
     std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/guards.h"
 #include "core/key_value.h"
+#include "core/login_uid.h"
 #include "core/paths.h"
 #include "db/statement.h"
 #include "platform/vexocore.h"
@@ -133,16 +134,8 @@ std::string attempt_file_problem()
 
 std::string login_uid()
 {
-    const vexo::UniqueFd fd(::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return "unset";
-    char buf[16] = {};
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    std::string_view text = vexo::trim(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
-    // (uid_t)-1 is the kernel's "never logged in".
-    if (text.empty() || text == "4294967295" || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return "unset";
-    return std::string(text);
+    const std::optional<int64_t> uid = vexo::login_uid();
+    return uid ? std::to_string(*uid) : "unset";
 }
 
 } // namespace

@@ -416,9 +416,9 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service, vexo:
     if (threshold <= 0 || threshold > count)
         return;
     if (network)
-        vexo::block_counted_network(*network, address, service, budget);
+        vexo::block_counted_network(*network, address, service, count, budget);
     else
-        vexo::block_counted_address(address, service, budget, VEXO_HERE);
+        vexo::block_counted_address(address, service, count, budget, VEXO_HERE);
 }
 
 int report_failed_login(const char *address, const char *service)

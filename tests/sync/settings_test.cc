@@ -1,5 +1,6 @@
 // The daemon's settings and the checks of values read from the store, and
 // how the daemon starts: bad settings, an unreachable store.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include "fleet_support.h"
 #include "remote_entry.h"
 #include "settings.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -55,6 +57,47 @@ TEST(SyncSettings, BadOrMissingSettingsNameTheKey)
     ASSERT_EQ(vexosync::parse_settings("endpoints=\"http://[::1]:2379/,http://localhost:1\"\nsite=x\n", "h", s), "");
     EXPECT_EQ(s.endpoints, (std::vector<std::string>{"http://[::1]:2379", "http://localhost:1"}));
     EXPECT_EQ(vexosync::parse_settings(ok, "bad/host", s).substr(0, 26), "node (from the host name):");
+}
+
+TEST(SyncSettings, PasswordFileMustBeRootsAndPrivate)
+{
+    const std::string dir = std::string(VEXOTEST_SCRATCH_DIR) + "/sync-password-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string ok = "endpoints=\"http://127.0.0.1:2379\"\nsite=\"lab\"\nusername=\"nas-1\"\n";
+    struct {
+        const char *name, *content;
+        mode_t mode;
+        uid_t owner;
+        std::string message; // the start of the reason; empty: accepted
+    } cases[] = {
+        {"good", "s3cret\nignored\n", 0600, 0, ""},
+        {"read-only", "s3cret", 0400, 0, ""},
+        {"group-readable", "s3cret\n", 0640, 0, "password_file: \""},
+        {"world-readable", "s3cret\n", 0644, 0, "password_file: \""},
+        {"not-roots", "s3cret\n", 0600, 65534, "password_file: \""},
+        {"empty", "\n", 0600, 0, "password_file: \""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir + "/" + c.name;
+        vexotest::write_file(file, c.content, c.mode);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        Settings s;
+        std::string why = vexosync::parse_settings(ok + "password_file=\"" + file + "\"\n", "h", s);
+        EXPECT_EQ(why.substr(0, c.message.size()), c.message) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << "the password is never shown";
+        if (c.message.empty()) {
+            EXPECT_EQ(s.password, "s3cret");
+        }
+    }
+    Settings s;
+    EXPECT_EQ(vexosync::parse_settings(ok, "h", s), "password_file: required with username");
+    EXPECT_EQ(vexosync::parse_settings(ok + "password_file=\"" + dir + "/missing\"\n", "h", s).substr(0, 28),
+              "password_file: cannot read \"");
+    const std::string noUser = "endpoints=\"http://127.0.0.1:2379\"\nsite=\"lab\"\npassword_file=\"" + dir + "/good\"\n";
+    EXPECT_EQ(vexosync::parse_settings(noUser, "h", s), "username: required with password_file");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
