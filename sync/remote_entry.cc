@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 #include "settings.h"
 
 namespace vexosync {

@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/sqlite.h"
 #include "core/file_io.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/login_uid.h"
 #include "core/paths.h"
-#include "db/statement.h"
 #include "platform/vexocore.h"
 
 namespace vexotool {

@@ -12,8 +12,7 @@
 
 #include "admin.h"
 #include "admin_support.h"
-#include "attempt/pending.h"
-#include "attempt/record_file.h"
+#include "calls/attempts.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
@@ -30,9 +29,7 @@ AttemptTally tally_attempts(const Settings &settings)
     } else if (errno != ENOENT) {
         tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": " + std::strerror(errno);
     }
-    vexo::pending::Snapshot pending;
-    if (vexo::pending::read(pending))
-        tally.pending = static_cast<int64_t>(pending.attempts.size());
+    vexo::attempts::pending_count(&tally.pending);
 
     // Read without the file's lock, so a local user who holds it cannot
     // stall the administrator. Unreadable settings apply no window.

@@ -7,10 +7,10 @@
 #include <span>
 #include <sqlite3.h>
 
+#include "calls/cidr.h"
+#include "calls/sqlite.h"
 #include "core/guards.h"
 #include "core/paths.h"
-#include "db/statement.h"
-#include "net/cidr.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 

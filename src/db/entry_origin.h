@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 namespace vexo {
 
