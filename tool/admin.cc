@@ -28,6 +28,7 @@
 
 #include "admin_support.h"
 #include "core/guards.h"
+#include "core/lookup.h"
 #include "networks.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
@@ -201,7 +202,7 @@ std::string list_text(const CommandLine &line, std::span<const AutoBlockIPInfo> 
         for (const Cells &c : cells)
             text += padded(c.ip, ip_width) + "  " + padded(c.recorded, time_width) + "  " + c.expires + "\n";
     }
-    text += std::to_string(cells.size()) + " of " + std::to_string(total) + " entries of the " +
+    text += std::to_string(cells.size()) + " of " + count_of(total, "entry", "entries") + " of the " +
             list_name(line.allow) + " list\n";
     return text;
 }
@@ -408,10 +409,13 @@ std::string status_text(const char *present, const Decision &d, const Enforcemen
 
 int run_status_of(const CommandLine &line)
 {
-    if (is_network_operand(line.operands[0]))
+    // A host network is one address: what decides it is what decides the address.
+    std::string host;
+    const bool one_address = host_network_address(line.operands[0], host);
+    if (is_network_operand(line.operands[0]) && !one_address)
         return run_network_status(line);
     Address address;
-    if (!parse_address("status", line.operands[0], address))
+    if (!parse_address("status", one_address ? host.c_str() : line.operands[0], address))
         return kExitRejected;
     Decision d;
     if (!decide(address.present, d))
@@ -426,24 +430,52 @@ int run_status_of(const CommandLine &line)
     return kExitOk;
 }
 
+// The live attempts of what text names (an address, or the addresses a
+// host name resolves to), as the counting sees them; -1 when unknown.
+int64_t live_attempts_of(const char *text, const AttemptTally &tally)
+{
+    if (!tally.problem.empty())
+        return -1;
+    std::vector<std::string> present;
+    char form[46] = {};
+    if (VEXOAutoBlockIPToPresentFormat(text, form, sizeof form) == 0) {
+        present.emplace_back(form);
+    } else {
+        for (const ResolvedAddress &r : vexo::Resolved(text))
+            if (VEXOAutoBlockIPToPresentFormat(r.addr, form, sizeof form) == 0)
+                present.emplace_back(form);
+    }
+    int64_t live = 0;
+    for (const AttemptTally::Count &c : tally.counts)
+        if (std::find(present.begin(), present.end(), c.address) != present.end())
+            live += c.count;
+    return live;
+}
+
 int run_reset(const CommandLine &line)
 {
     int worst = kExitOk;
     std::vector<std::string> cleared;
+    const AttemptTally before = tally_attempts(read_settings());
     for (const char *address : line.operands) {
         if (!may_name_a_host(address)) {
             complain("reset", "'" + shown(address) + "': no address or host name");
             worst = std::max(worst, kExitRejected);
             continue;
         }
+        const int64_t live = live_attempts_of(address, before);
         // A walk that fails leaves its reason in the error slot although the
         // call answers 0, so the slot is cleared first and read back.
         VLIBCErrSetEx(0, "", 0);
         int rc = VEXOAutoBlockFailLoginReset(address);
         const int code = VLIBCErrGet();
-        if (rc == 0 && code == 0) {
+        if (rc == 0 && code == 0 && live == 0) {
+            out(std::string(address) + ": had no failed attempts; nothing cleared\n");
+        } else if (rc == 0 && code == 0) {
             cleared.emplace_back(address);
-            out(std::string(address) + ": failed attempts cleared\n");
+            out(std::string(address) + ": " +
+                (live > 0 ? count_of(live, "failed attempt", "failed attempts") : std::string("failed attempts")) +
+                " cleared\n");
         } else if (rc < 0 && code == ERR_BAD_ADDRESS) {
             complain("reset", "'" + shown(address) + "': resolves to no address");
             worst = std::max(worst, kExitRejected);

@@ -97,10 +97,11 @@ void print_text(const AttemptTally &tally, const Settings &settings, bool one)
     }
     const int32_t window = settings.readable ? settings.conf.attemptMinutes : 0;
     if (!one)
-        text += std::to_string(tally.counts.size()) + " addresses with live failed attempts" +
+        text += count_of(static_cast<int64_t>(tally.counts.size()), "address", "addresses") +
+                " with live failed attempts" +
                 (!settings.readable ? std::string(" (settings unreadable: no window applied)")
                  : window == 0      ? std::string(" (a window of 0 minutes keeps none)")
-                                    : " in the last " + std::to_string(window) + " minutes") +
+                                    : " in the last " + count_of(window, "minute", "minutes")) +
                 "\n";
     out(text);
 }

@@ -5,10 +5,10 @@
 #include <ctime>
 #include <memory>
 #include <span>
-#include <sqlite3.h>
 
+#include "calls/admin_view.h"
 #include "calls/cidr.h"
-#include "calls/sqlite.h"
+#include "core/decimal.h"
 #include "core/guards.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
@@ -40,6 +40,22 @@ bool networks_of(bool allow, const char *match, std::vector<AutoBlockNetInfo> &r
     return true;
 }
 
+// The network that text with host bits set was meant to be: its address cut
+// to its prefix ("10.0.0.1/8" is 10.0.0.0/8). Only called for HostBits, so
+// both parts parse.
+std::string network_meant(std::string_view text)
+{
+    const size_t slash = text.rfind('/');
+    const std::string_view address = text.substr(0, slash);
+    vexo::net::Bytes a{};
+    int64_t prefix = 0;
+    if (!vexo::net::parse_address(address, &a) || !vexo::decimal_value(text.substr(slash + 1), 3, prefix))
+        return "";
+    if (address.find(':') == std::string_view::npos)
+        prefix += 96;
+    return vexo::net::format_network(vexo::net::network_of(a, static_cast<int>(prefix)));
+}
+
 } // namespace
 
 bool is_network_operand(std::string_view text) { return text.find('/') != std::string_view::npos; }
@@ -49,7 +65,9 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
     vexo::net::Network n;
     vexo::net::CidrError e = vexo::net::parse_cidr(text, &n);
     if (e != vexo::net::CidrError::None) {
-        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e));
+        const std::string meant = e == vexo::net::CidrError::HostBits ? network_meant(text) : "";
+        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e) +
+                           (meant.empty() ? "" : "; did you mean " + meant + "?"));
         return false;
     }
     if (deny && vexo::net::covers_loopback(n)) {
@@ -57,6 +75,16 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
         return false;
     }
     normal = vexo::net::format_network(n);
+    return true;
+}
+
+bool host_network_address(const char *text, std::string &address)
+{
+    vexo::net::Network n;
+    if (vexo::net::parse_cidr(text, &n) != vexo::net::CidrError::None || n.prefix != 128)
+        return false;
+    const std::string normal = vexo::net::format_network(n);
+    address = normal.substr(0, normal.find('/'));
     return true;
 }
 
@@ -106,7 +134,7 @@ int list_networks(const CommandLine &line, std::string *text, Json *doc)
     }
     // Without any network the list reads as it always has.
     if (total > 0)
-        *text += std::to_string(page.size()) + " of " + std::to_string(total) + " networks of the " + list +
+        *text += std::to_string(page.size()) + " of " + count_of(total, "network", "networks") + " of the " + list +
                  " list\n";
     return kExitOk;
 }
@@ -132,18 +160,7 @@ bool network_coverage(const char *present, Coverage &coverage)
     return true;
 }
 
-int recent_blocks(const std::string &entry)
-{
-    // The history lives in the block database beside the lists; no export
-    // reads it, so the tool (root) asks SQLite itself, read-only.
-    vexo::Connection db;
-    if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db) != SQLITE_OK)
-        return 0;
-    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 30 * 86400;
-    return static_cast<int>(vexo::query_int64(db.get(), "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2",
-                                              entry.c_str(), since)
-                                .value_or(0));
-}
+int recent_blocks(const std::string &entry) { return vexo::admin::recent_blocks(entry); }
 
 int run_network_status(const CommandLine &line)
 {
