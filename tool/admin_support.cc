@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "calls/admin_view.h"
+#include "calls/cidr.h"
 #include "core/file_io.h"
 #include "core/guards.h"
 #include "core/key_value.h"
@@ -192,6 +193,26 @@ std::string padded(std::string text, size_t width)
 {
     if (text.size() < width)
         text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string table_text(const std::vector<std::string> &heads, const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> width(heads.size());
+    for (size_t c = 0; c < heads.size(); c++) {
+        width[c] = heads[c].size();
+        for (const auto &row : rows)
+            width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string text;
+        for (size_t c = 0; c < cells.size(); c++)
+            text += c + 1 < cells.size() ? padded(cells[c], width[c]) + "  " : cells[c] + "\n";
+        return text;
+    };
+    std::string text = line(heads);
+    for (const auto &row : rows)
+        text += line(row);
     return text;
 }
 
@@ -442,6 +463,78 @@ Enforcement enforcement(const Settings &s)
     for (const std::string &f : s.faults)
         e.reasons.push_back(f);
     return e;
+}
+
+std::vector<vexo::EntryOrigin> origins_of(const std::vector<std::string> &texts)
+{
+    std::vector<std::string> entries;
+    for (const std::string &text : texts) {
+        vexo::net::Network n;
+        entries.push_back(text.find('/') != std::string::npos &&
+                                  vexo::net::parse_cidr(text, &n) == vexo::net::CidrError::None
+                              ? vexo::origin_entry(n)
+                              : text);
+    }
+    std::vector<vexo::EntryOrigin> origins;
+    if (!vexo::admin::origins_of(entries, origins))
+        origins.assign(texts.size(), vexo::EntryOrigin{});
+    return origins;
+}
+
+namespace {
+
+// The service as stored: any caller may have named it, so it is shown escaped.
+std::string service_text(const vexo::EntryOrigin &o) { return o.service ? shown(*o.service) : "no service named"; }
+
+std::string failures_text(const vexo::EntryOrigin &o)
+{
+    return o.failures ? count_of(*o.failures, "failure", "failures") : std::string("failures not recorded");
+}
+
+} // namespace
+
+std::string origin_text(const vexo::EntryOrigin &o)
+{
+    using vexo::OriginKind;
+    const std::string unprivileged = o.privileged ? "" : ", reported by an unprivileged caller";
+    switch (o.kind) {
+    case OriginKind::Automatic:
+        return "automatic (" + service_text(o) + ", " + failures_text(o) + unprivileged + ")";
+    case OriginKind::Manual:
+        return "manual (login uid " + (o.uid ? std::to_string(*o.uid) : std::string("unset")) + ")";
+    case OriginKind::Fleet:
+        return o.node ? "fleet (node " + shown(*o.node) + ")" : std::string("fleet");
+    case OriginKind::Network:
+        return "network block (" + (o.prefix ? "/" + std::to_string(*o.prefix) + ": " : std::string()) +
+               (o.counted ? count_of(*o.counted, "address", "addresses") + ", " : std::string()) + failures_text(o) +
+               ", " + service_text(o) + unprivileged + ")";
+    case OriginKind::Unset:
+        break;
+    }
+    return "unrecorded";
+}
+
+Json origin_json(const vexo::EntryOrigin &o)
+{
+    using vexo::OriginKind;
+    auto optional = [](const auto &value) { return value ? Json(*value) : Json(nullptr); };
+    switch (o.kind) {
+    case OriginKind::Automatic:
+        return {{"kind", "automatic"},
+                {"service", optional(o.service)},
+                {"failures", optional(o.failures)},
+                {"privileged", o.privileged}};
+    case OriginKind::Manual:
+        return {{"kind", "manual"}, {"login_uid", optional(o.uid)}};
+    case OriginKind::Fleet:
+        return {{"kind", "fleet"}, {"node", optional(o.node)}};
+    case OriginKind::Network:
+        return {{"kind", "network"},     {"prefix", optional(o.prefix)},     {"addresses", optional(o.counted)},
+                {"failures", optional(o.failures)}, {"service", optional(o.service)}, {"privileged", o.privileged}};
+    case OriginKind::Unset:
+        break;
+    }
+    return {{"kind", "unrecorded"}};
 }
 
 namespace {

@@ -27,6 +27,8 @@ void complain(std::string_view verb, std::string_view text);
 // One document; bytes that are no UTF-8 are replaced, never thrown.
 void out_json(const Json &doc);
 std::string padded(std::string text, size_t width);
+// Columns under their heads, two blanks apart, the last one unpadded.
+std::string table_text(const std::vector<std::string> &heads, const std::vector<std::vector<std::string>> &rows);
 // "1 day", "2 days": the number and the noun it takes.
 std::string count_of(int64_t n, std::string_view one, std::string_view many);
 
@@ -100,6 +102,15 @@ struct AttemptTally {
     std::vector<Count> counts;
 };
 AttemptTally tally_attempts(const Settings &settings);
+
+// Why entries are there. texts are addresses in present form or networks
+// ("198.51.100.0/24"); an origin that cannot be read is unset.
+std::vector<vexo::EntryOrigin> origins_of(const std::vector<std::string> &texts);
+// "automatic (sshd, 5 failures)", "manual (login uid 1000)", "fleet (node b)",
+// "network block (/24: 3 addresses, 7 failures, sshd)", "unrecorded".
+std::string origin_text(const vexo::EntryOrigin &origin);
+// The same as an object: {"kind": ..., and the fields of that kind}.
+Json origin_json(const vexo::EntryOrigin &origin);
 
 // The caller's real user, kept by main before the tool takes all of root
 // (getuid() answers 0 after that).

@@ -85,16 +85,12 @@ void print_json(const AttemptTally &tally, const Settings &settings)
 // and over which window.
 void print_text(const AttemptTally &tally, const Settings &settings, bool one)
 {
-    size_t width = std::string_view("ADDRESS").size();
+    std::vector<std::vector<std::string>> cells;
     for (const auto &c : tally.counts)
-        width = std::max(width, shown(c.address).size());
+        cells.push_back({shown(c.address), std::to_string(c.count), c.last == 0 ? std::string("-") : local_time(c.last)});
     std::string text;
-    if (!tally.counts.empty()) {
-        text += padded("ADDRESS", width) + "  FAILURES  LAST\n";
-        for (const auto &c : tally.counts)
-            text += padded(shown(c.address), width) + "  " + padded(std::to_string(c.count), 8) + "  " +
-                    (c.last == 0 ? std::string("-") : local_time(c.last)) + "\n";
-    }
+    if (!cells.empty())
+        text += table_text({"ADDRESS", "FAILURES", "LAST"}, cells);
     const int32_t window = settings.readable ? settings.conf.attemptMinutes : 0;
     if (!one)
         text += count_of(static_cast<int64_t>(tally.counts.size()), "address", "addresses") +

@@ -108,30 +108,29 @@ int list_networks(const CommandLine &line, std::string *text, Json *doc)
     std::span<const AutoBlockNetInfo> page(rows.data() + from, static_cast<size_t>(to - from));
     const char *list = line.allow ? "allow" : "deny";
 
+    std::vector<std::string> names;
+    for (const AutoBlockNetInfo &r : page)
+        names.emplace_back(r.network);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
     if (doc != nullptr) {
         Json entries = Json::array();
-        for (const AutoBlockNetInfo &r : page) {
+        for (size_t i = 0; i < page.size(); i++) {
+            const AutoBlockNetInfo &r = page[i];
             Json entry = {{"network", r.network}, {"prefix", r.prefix}};
             put_times(entry, r.recordTime, r.expireTime);
+            entry["origin"] = origin_json(origins[i]);
             entries.push_back(std::move(entry));
         }
         (*doc)["networks"] = {{"total", total}, {"offset", line.offset}, {"count", page.size()},
                               {"entries", std::move(entries)}};
         return kExitOk;
     }
-    size_t width = std::string_view("NETWORK").size(), time_width = std::string_view("RECORDED").size();
-    std::vector<std::string> recorded;
-    for (const AutoBlockNetInfo &r : page) {
-        width = std::max(width, std::strlen(r.network));
-        recorded.push_back(local_time(r.recordTime));
-        time_width = std::max(time_width, recorded.back().size());
-    }
-    if (!page.empty()) {
-        *text += padded("NETWORK", width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
-        for (size_t i = 0; i < page.size(); i++)
-            *text += padded(page[i].network, width) + "  " + padded(recorded[i], time_width) + "  " +
-                     expiry_text(page[i].expireTime) + "\n";
-    }
+    std::vector<std::vector<std::string>> cells;
+    for (size_t i = 0; i < page.size(); i++)
+        cells.push_back({page[i].network, local_time(page[i].recordTime), expiry_text(page[i].expireTime),
+                         origin_text(origins[i])});
+    if (!page.empty())
+        *text += table_text({"NETWORK", "RECORDED", "EXPIRES", "ORIGIN"}, cells);
     // Without any network the list reads as it always has.
     if (total > 0)
         *text += std::to_string(page.size()) + " of " + count_of(total, "network", "networks") + " of the " + list +
@@ -173,6 +172,7 @@ int run_network_status(const CommandLine &line)
         return failed("status");
     const bool row = name[0] != '\0';
     const int blocks = recent_blocks(network);
+    const vexo::EntryOrigin origin = row ? origins_of({network}).front() : vexo::EntryOrigin{};
     if (line.json) {
         Json doc = {{"network", network}, {"status", status_word(status)}, {"code", status}};
         if (row) {
@@ -181,13 +181,14 @@ int run_network_status(const CommandLine &line)
             for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
                 doc[key] = nullptr;
         }
+        doc["origin"] = row ? origin_json(origin) : Json(nullptr);
         doc["blocks_30_days"] = blocks;
         out_json(doc);
         return kExitOk;
     }
     out("network   " + network + "\nstatus    " + status_word(status) + "\nrecorded  " +
         (row ? local_time(recorded) : std::string("-")) + "\nexpires   " + (row ? expiry_text(expires) : "-") +
-        "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
+        (row ? "\norigin    " + origin_text(origin) : std::string()) + "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
     return kExitOk;
 }
 

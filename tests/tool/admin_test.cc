@@ -168,13 +168,15 @@ TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
     put("2001:db8::1", 0, t, t + 86400);
     ProgramRun r = tool({"status", "10.0.0.5"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) + "\nexpires   never\n");
+    const std::string attempts = "attempts  0 live failed attempts, a block at 3 within 10 minutes\n";
+    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) +
+                         "\nexpires   never\norigin    unrecorded\n" + attempts);
     r = tool({"status", "2001:DB8:0::1"});
     EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  " + local(t) + "\nexpires   " +
-                         local(t + 86400) + "\n");
+                         local(t + 86400) + "\norigin    unrecorded\n" + attempts);
     r = tool({"status", "10.0.0.8"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n");
+    EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n" + attempts);
     r = tool({"status", "10.0.0.300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("status: '10.0.0.300': no numeric IPv4 or IPv6 address"), std::string::npos) << r.err;
@@ -190,13 +192,15 @@ TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
     ProgramRun r = tool({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string recorded = "RECORDED" + std::string(local(t).size() - 8, ' ');
-    const std::string expected = "ADDRESS         " + recorded + "  EXPIRES\n" + "10.0.0.5        " + local(t) + "  " +
-                                 local(t + 86400) + "\n" + "2001:db8::abcd  " + local(t + 60) + "  never\n" +
-                                 "2 of 2 entries of the deny list\n";
+    const std::string expires = "EXPIRES" + std::string(local(t).size() - 7, ' ');
+    const std::string never = "never" + std::string(local(t).size() - 5, ' ');
+    const std::string expected = "ADDRESS         " + recorded + "  " + expires + "  ORIGIN\n" + "10.0.0.5        " +
+                                 local(t) + "  " + local(t + 86400) + "  unrecorded\n" + "2001:db8::abcd  " +
+                                 local(t + 60) + "  " + never + "  unrecorded\n" + "2 of 2 entries of the deny list\n";
     EXPECT_EQ(r.out, expected);
     r = tool({"list", "--allow"});
-    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES\n10.0.0.6  " + local(t) +
-                         "  never\n1 of 1 entry of the allow list\n");
+    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES  ORIGIN\n10.0.0.6  " + local(t) +
+                         "  never    unrecorded\n1 of 1 entry of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 of 0 entries of the deny list\n");
