@@ -592,6 +592,8 @@ int run_admin(const CommandLine &line, uid_t caller)
         return run_attempts(line);
     case Verb::CheckConfig:
         return run_check_config(line);
+    case Verb::Metrics:
+        return run_metrics(line);
     default:
         return kExitSoftware;
     }
