@@ -124,7 +124,7 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
     }
     vexo::Statement st;
     if (!vexo::prepare_with(db_.get(),
-                            "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
+                            "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote, Deny FROM AutoBlockChange WHERE Id > ? "
                             "ORDER BY Id LIMIT ?",
                             &st, id, limit))
         return false;
@@ -133,7 +133,8 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
         out.push_back({sqlite3_column_int64(st.get(), 0), vexo::column_string(st.get(), 1),
                        sqlite3_column_int(st.get(), 2) != 0,
                        sqlite3_column_int64(st.get(), 3), sqlite3_column_int64(st.get(), 4),
-                       sqlite3_column_int(st.get(), 5) != 0});
+                       sqlite3_column_int(st.get(), 5) != 0,
+                       sqlite3_column_int(st.get(), 6) == 0 && sqlite3_column_int(st.get(), 2) == 0});
     return rc == SQLITE_DONE;
 }
 

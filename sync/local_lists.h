@@ -26,6 +26,7 @@ struct LocalChange {
     int64_t oldExpire; // its expiry
     int64_t time;      // when
     bool remote;       // written by the fleet apply call
+    bool allowSide;    // only an allow entry changed: nothing to publish
 };
 
 struct LocalEntry {
