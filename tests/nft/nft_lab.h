@@ -26,9 +26,15 @@ public:
     bool ok() const { return ok_; }
 
     // Whether a TCP connection from the client address to the appliance
-    // address and port opens within timeoutMs. A loopback address as from
+    // address and port opens within timeoutMs (long enough for a first
+    // neighbour discovery and a lost try on a loaded machine). A loopback address as from
     // connects inside the appliance itself.
-    bool connects(const std::string &from, const std::string &to, int port = kPort, int timeoutMs = 400);
+    bool connects(const std::string &from, const std::string &to, int port = kPort, int timeoutMs = 3000);
+    // Whether a try within a short bound fails (a dropped try only runs out).
+    bool closed(const std::string &from, const std::string &to, int port = kPort)
+    {
+        return !connects(from, to, port, 500);
+    }
     // Waits until connects() gives want, up to timeoutMs; the milliseconds it
     // took, or -1.
     int wait_connects(const std::string &from, const std::string &to, bool want, int timeoutMs = 15000);

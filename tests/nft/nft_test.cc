@@ -84,7 +84,7 @@ TEST_F(NftTest, BlockClosesEveryPortAndDeleteReopensIt)
     ASSERT_EQ(add_network("2001:db8::8/125", 0, 1), 0);
     EXPECT_GE(lab.wait_connects("192.0.2.2", "192.0.2.1", false), 0) << lab.log();
     EXPECT_GE(lab.wait_connects("2001:db8::9", "2001:db8::1", false), 0) << lab.log();
-    EXPECT_FALSE(lab.connects("192.0.2.2", "192.0.2.1", nfttest::kOtherPort));
+    EXPECT_TRUE(lab.closed("192.0.2.2", "192.0.2.1", nfttest::kOtherPort));
     // Neighbours are not covered.
     EXPECT_TRUE(lab.connects("192.0.2.3", "192.0.2.1"));
     EXPECT_TRUE(lab.connects("2001:db8::7", "2001:db8::1"));
@@ -99,7 +99,7 @@ TEST_F(NftTest, AllowEntryOrAllowNetworkWinsOverDeny)
     ASSERT_EQ(add_network("192.0.2.0/28", 0, 1), 0);
     ASSERT_EQ(add_address("192.0.2.3", 0, 0), 0);
     start();
-    EXPECT_FALSE(lab.connects("192.0.2.2", "192.0.2.1"));
+    EXPECT_TRUE(lab.closed("192.0.2.2", "192.0.2.1"));
     EXPECT_TRUE(lab.connects("192.0.2.3", "192.0.2.1"));
     // An allow network over a denied address, made while the daemon runs.
     ASSERT_EQ(add_address("2001:db8::5", 0, 1), 0);
@@ -147,16 +147,16 @@ TEST_F(NftTest, RestartReconcilesChangesMadeWhileDown)
 {
     ASSERT_EQ(add_address("192.0.2.6", 0, 1), 0);
     start();
-    ASSERT_FALSE(lab.connects("192.0.2.6", "192.0.2.1"));
+    ASSERT_TRUE(lab.closed("192.0.2.6", "192.0.2.1"));
     lab.crash();
     // The table outlives a crash.
-    EXPECT_FALSE(lab.connects("192.0.2.6", "192.0.2.1"));
+    EXPECT_TRUE(lab.closed("192.0.2.6", "192.0.2.1"));
     ASSERT_EQ(delete_entry("192.0.2.6"), 0);
     ASSERT_EQ(add_address("192.0.2.7", 0, 1), 0);
     by_hand("DELETE FROM AutoBlockChange"); // the cursor then points past the log
     start();
     EXPECT_TRUE(lab.connects("192.0.2.6", "192.0.2.1"));
-    EXPECT_FALSE(lab.connects("192.0.2.7", "192.0.2.1"));
+    EXPECT_TRUE(lab.closed("192.0.2.7", "192.0.2.1"));
     json s = json::parse(lab.status(), nullptr, false);
     ASSERT_TRUE(s.is_object()) << lab.status();
     EXPECT_EQ(s["running"], true);
@@ -190,7 +190,7 @@ TEST_F(NftTest, RejectOnChosenPortsOnly)
     ASSERT_EQ(add_address("192.0.2.8", 0, 1), 0);
     start();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(lab.connects("192.0.2.8", "192.0.2.1", nfttest::kPort, 5000));
+    EXPECT_FALSE(lab.connects("192.0.2.8", "192.0.2.1"));
     // A reset answers at once, where a drop would let the try run out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_TRUE(lab.connects("192.0.2.8", "192.0.2.1", nfttest::kOtherPort));
