@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "db/coverage.h"
+#include "calls/coverage.h"
 
 namespace vexonft {
 

@@ -47,8 +47,10 @@
 #include "core/paths.h"
 #include "core/ready_notice.h"
 #include "core/state_dir.h"
-#include "db/coverage.h"
-#include "db/statement.h"
+#include "calls/change_log.h"
+#include "calls/cidr.h"
+#include "calls/coverage.h"
+#include "calls/sqlite.h"
 #include "elements.h"
 #include "kernel.h"
 #include "ruleset.h"
@@ -102,6 +104,19 @@ std::vector<Range> joined(std::vector<Range> v)
             out.push_back(r);
     }
     return out;
+}
+
+// The addresses a change log entry names: an address, or a network.
+bool logged_range(const std::string &logged, vexo::net::Network *out)
+{
+    const std::string entry = vexo::published_entry(logged);
+    vexo::net::Bytes a{};
+    if (entry.find('/') != std::string::npos)
+        return vexo::net::parse_cidr(entry, out) == vexo::net::CidrError::None;
+    if (!vexo::net::parse_address(entry, &a))
+        return false;
+    *out = vexo::net::network_of(a, 128);
+    return true;
 }
 
 // The daemon's connection to the library's database and what wakes it.
@@ -353,11 +368,11 @@ bool Daemon::run_batch(const Batch &batch)
 bool Daemon::follow()
 {
     const int64_t now = std::time(nullptr);
-    std::vector<vexo::cover::LoggedChange> rows;
+    std::vector<vexo::ListChange> rows;
     bool gap = false;
     if (!lists_.begin())
         return failed(std::string("reading the change log: ") + lists_.error());
-    if (!vexo::cover::changes_after(lists_.db(), cursor_, kMaxRows + 1, &rows, &gap)) {
+    if (!vexo::changes_after(lists_.db(), cursor_, kMaxRows + 1, rows, &gap)) {
         const std::string why = lists_.error();
         lists_.end();
         return failed("reading the change log: " + why);
@@ -366,7 +381,7 @@ bool Daemon::follow()
     size_t networks = 0;
     for (const auto &row : rows) {
         vexo::net::Network n;
-        if (!vexo::cover::logged_range(row.entry, &n)) {
+        if (!logged_range(row.entry, &n)) {
             gap = true; // an entry this daemon cannot place: read everything
             break;
         }

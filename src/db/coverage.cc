@@ -1,8 +1,9 @@
-#include "db/coverage.h"
+// The coverage read of calls/coverage.h: the network spans of db/net_store.h
+// with the address rows laid over them.
+#include "calls/coverage.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <charconv>
 #include <cstring>
 
 #include "core/guards.h"
@@ -46,7 +47,7 @@ bool column_bytes(sqlite3_stmt *stmt, int col, Bytes *out)
 }
 
 // Appends the live network spans of one query, cut to [lo, hi].
-bool add_spans(sqlite3 *db, Statement &st, const Bytes &lo, const Bytes &hi, int64_t now, std::vector<Span> *out)
+bool add_spans(Statement &st, const Bytes &lo, const Bytes &hi, int64_t now, std::vector<Span> *out)
 {
     int rc;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -61,7 +62,7 @@ bool add_spans(sqlite3 *db, Statement &st, const Bytes &lo, const Bytes &hi, int
         if (s.allow || s.deny)
             out->push_back(s);
     }
-    return rc == SQLITE_DONE || (void(db), false);
+    return rc == SQLITE_DONE;
 }
 
 // The network spans of [lo, hi]: the one that reaches into lo from below,
@@ -74,8 +75,8 @@ bool network_spans(sqlite3 *db, const Bytes &lo, const Bytes &hi, int64_t now, s
     if (!prepare_with(db, belowSql.c_str(), &below, lo))
         return no_such_table(db);
     const std::string insideSql = std::string(kColumns) + "WHERE Start>=?1 AND Start<=?2 ORDER BY Start";
-    return add_spans(db, below, lo, hi, now, out) && prepare_with(db, insideSql.c_str(), &inside, lo, hi) &&
-           add_spans(db, inside, lo, hi, now, out);
+    return add_spans(below, lo, hi, now, out) && prepare_with(db, insideSql.c_str(), &inside, lo, hi) &&
+           add_spans(inside, lo, hi, now, out);
 }
 
 struct Point {
@@ -200,51 +201,6 @@ bool read_coverage(sqlite3 *db, const net::Bytes &lo, const net::Bytes &hi, int6
     while (next < points.size())
         overlay.point(points[next++], nullptr);
     return true;
-}
-
-bool logged_range(std::string_view entry, net::Network *out)
-{
-    net::Bytes a{};
-    if (!entry.starts_with("net:"))
-        return net::parse_address(entry, &a) && (*out = net::network_of(a, 128), true);
-    if (entry.size() < 4 + 32 + 2 || entry[4 + 32] != '/')
-        return false;
-    for (size_t i = 0; i < 16; i++) {
-        const char *from = entry.data() + 4 + 2 * i;
-        auto [p, ec] = std::from_chars(from, from + 2, a[i], 16);
-        if (ec != std::errc() || p != from + 2)
-            return false;
-    }
-    const std::string_view digits = entry.substr(4 + 33);
-    int prefix = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix, 10);
-    if (ec != std::errc() || p != digits.data() + digits.size() || prefix < 1 || prefix > 128)
-        return false;
-    *out = net::network_of(a, prefix);
-    return true;
-}
-
-bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<LoggedChange> *out, bool *gap)
-{
-    out->clear();
-    *gap = false;
-    Statement bounds;
-    if (!prepare_with(db, "SELECT coalesce(min(Id),0),coalesce(max(Id),0) FROM AutoBlockChange", &bounds))
-        return no_such_table(db);
-    if (sqlite3_step(bounds.get()) != SQLITE_ROW)
-        return false;
-    const int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
-    if (last < id || (first > id + 1 && last > id)) {
-        *gap = true;
-        return true;
-    }
-    Statement st;
-    if (!prepare_with(db, "SELECT Id,Entry FROM AutoBlockChange WHERE Id>?1 ORDER BY Id LIMIT ?2", &st, id, limit))
-        return false;
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out->push_back({sqlite3_column_int64(st.get(), 0), column_string(st.get(), 1)});
-    return rc == SQLITE_DONE;
 }
 
 std::optional<int64_t> last_change_id(sqlite3 *db)

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "nft_lab.h"
+#include "nft_support.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // 2001:db8::2-9). The appliance side runs a TCP listener on two ports and,
 // when started, the daemon. The namespaces live as long as the lab holds
 // their descriptors: the table the daemon made goes with them.
-#ifndef VEXOTEST_NFT_LAB_H
-#define VEXOTEST_NFT_LAB_H
+#ifndef VEXOTEST_NFT_SUPPORT_H
+#define VEXOTEST_NFT_SUPPORT_H
 
 #include <atomic>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "nft_lab.h"
+#include "nft_support.h"
 
 #include <arpa/inet.h>
 #include <chrono>
