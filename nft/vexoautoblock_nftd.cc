@@ -225,7 +225,7 @@ void Daemon::save()
     status_.ipv4 = static_cast<int64_t>(mirror_.count(true));
     status_.ipv6 = static_cast<int64_t>(mirror_.count(false));
     status_.nextRecompute = boundaries_.empty() ? 0 : boundaries_.begin()->at;
-    if (!write_status(status_))
+    if (!vexo::write_packet_filter_state(status_))
         log_line("%s: %s", VEXO_NFT_STATE_PATH, std::strerror(errno));
 }
 
@@ -512,9 +512,10 @@ std::string read_settings(Settings &s)
 int print_status()
 {
     Status st;
-    const bool present = read_status(&st);
-    nlohmann::json j = present ? st.to_json() : nlohmann::json::object();
-    j["running"] = daemon_running();
+    const bool present = vexo::read_packet_filter_state(st);
+    const bool running = vexo::packet_filter_running();
+    const bool current = running && present && st.generation >= 0 && st.cursor == vexo::change_log_last_id();
+    const nlohmann::json j = status_json(st, running, current);
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }

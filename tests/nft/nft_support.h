@@ -49,6 +49,7 @@ public:
     int stop(); // SIGTERM and the exit status
     void crash(); // SIGKILL
     std::string log() const;
+    pid_t daemon() const { return daemon_; }
 
     // The appliance's ruleset listing in JSON (nft -j), and a command run
     // there: its exit status, stdout in *out.

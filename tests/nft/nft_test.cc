@@ -160,6 +160,7 @@ TEST_F(NftTest, RestartReconcilesChangesMadeWhileDown)
     json s = json::parse(lab.status(), nullptr, false);
     ASSERT_TRUE(s.is_object()) << lab.status();
     EXPECT_EQ(s["running"], true);
+    EXPECT_EQ(s["current"], true);
     EXPECT_EQ(s["table"], "inet vexoautoblock");
     EXPECT_EQ(s["last_error"], nullptr);
     EXPECT_NEAR(s["last_sync"].get<int64_t>(), now(), 30);
