@@ -40,6 +40,7 @@ enum class Verb {
     Reset,
     Attempts,
     CheckConfig,
+    Metrics,
 };
 
 // Order and direction of "list", as the list query takes them.
