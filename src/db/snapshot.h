@@ -35,12 +35,18 @@
 // temporary files of writers that died (no flock on them).
 //
 // Crash points. The writer first makes the sequence odd (checks then refuse
-// the file, and the next writer rebuilds it), writes the slots and spans,
-// syncs them, and only then writes the header that names the new state with
-// an even sequence. A header lost in a crash leaves one that names an older
-// state (or an odd sequence): since the database's own commit was durable
-// before the writer began, the snapshot is not believed. Each slot carries a
-// checksum, so a torn slot is never read as a row.
+// the file, and the next writer rebuilds it), then writes the slots and
+// spans, then the header with an even sequence. The header holds two marks.
+// `current` names the state just written, together with the id of the
+// running boot, and is believed only during that boot: within one boot every
+// write is seen whether synced or not, and a crash that loses unsynced writes
+// is a new boot. `durable` is written only after the rows it names were
+// synced (every kSyncEvery-th update syncs, a rebuild always), so it may be
+// believed after a reboot; a mark lost in a crash leaves one that names an
+// older state, which, since the database's own commit was durable before the
+// writer began, is not believed. The next writer in a new boot starts from
+// `durable` and writes every change the log holds since then over the slots
+// again. Each slot carries a checksum, so a torn slot is never read as a row.
 //
 // Format (native byte order; read only on the machine that wrote it):
 //   SnapshotHeader at 0; slotCount SnapshotSlot from kSlotsOffset, an open
@@ -69,6 +75,7 @@ constexpr uint32_t kSnapshotVersion = 2;
 constexpr uint32_t kSpanFence = 64;
 constexpr uint64_t kSlotsOffset = 4096;
 constexpr uint32_t kProbeRun = 16; // slots a check reads at once
+constexpr uint32_t kSyncEvery = 4; // updates in place per sync
 
 // The database file as a snapshot was read from it.
 struct DbState {
@@ -83,21 +90,29 @@ struct DbState {
 };
 static_assert(sizeof(DbState) == 48);
 
+// What a header says the rows are of.
+struct SnapshotMark {
+    DbState db;          // the database state
+    int64_t logId;       // the last AutoBlockSnapshotLog row included; -1: none
+    int64_t netVersion;  // AutoBlockNetState.Version included; -1: none
+    uint64_t spanCount;  // spans of the coverage, at most spanCapacity
+    uint64_t slotsUsed;  // live and removed slots (an empty one ends a probe)
+};
+static_assert(sizeof(SnapshotMark) == 80);
+
 struct SnapshotHeader {
     char magic[8];
     uint32_t version;
-    uint32_t pad;          // 0
+    uint32_t unsynced;     // updates written since `durable` named a synced state
     uint64_t sequence;     // odd while a writer changes the file
-    DbState db;            // the state the rows are of
     uint64_t fileSize;     // the whole snapshot: a shorter or longer file is refused
-    int64_t logId;         // the last AutoBlockSnapshotLog row included; -1: none
-    int64_t netVersion;    // AutoBlockNetState.Version included; -1: none
     uint64_t slotCount;    // at least 1
-    uint64_t slotsUsed;    // live and removed slots (an empty one ends a probe)
     uint64_t spanCapacity; // a multiple of kSpanFence
-    uint64_t spanCount;    // at most spanCapacity
+    uint8_t bootId[16];    // the boot in which `current` was written
+    SnapshotMark current;  // believed only during that boot
+    SnapshotMark durable;  // written only after the rows it names were synced
 };
-static_assert(sizeof(SnapshotHeader) == 128);
+static_assert(sizeof(SnapshotHeader) == 224);
 
 // One address: all 32 bytes zero when empty.
 struct SnapshotSlot {
@@ -165,6 +180,14 @@ bool open_snapshot(UniqueFd &fd, struct stat &st, bool forWrite = false) noexcep
 // laid out as it says.
 bool header_fits(const SnapshotHeader &h, uint64_t fileSize) noexcept;
 
+// The id of the running boot (/proc/sys/kernel/random/boot_id, read once per
+// process); false when it cannot be read.
+bool boot_id(uint8_t out[16]) noexcept;
+
+// The mark of h that may name the database's state in this boot: `current`
+// when it was written in this boot, else `durable`.
+const SnapshotMark &mark_of_this_boot(const SnapshotHeader &h) noexcept;
+
 // The root checks' view of the snapshot, for one call.
 class SnapshotReader {
 public:
@@ -183,6 +206,7 @@ public:
 private:
     UniqueFd fd_;
     SnapshotHeader header_{};
+    uint64_t spanCount_ = 0;
 };
 
 // Brings the snapshot up to the database, reading the rows on db: the

@@ -295,14 +295,11 @@ void rebuild(const DbState &at, const Reading &r)
     SnapshotHeader h{};
     std::memcpy(h.magic, kSnapshotMagic, sizeof h.magic);
     h.version = kSnapshotVersion;
-    h.db = at;
-    h.logId = r.logId;
-    h.netVersion = r.netVersion;
     h.slotCount = std::max<uint64_t>(kMinSlots, static_cast<uint64_t>(static_cast<double>(r.rows.size()) *
                                                                        kSlotsPerRow));
     h.spanCapacity = std::max<uint64_t>(kSpanFence, (r.spans.size() * 2 + kSpanFence - 1) / kSpanFence * kSpanFence);
-    h.spanCount = r.spans.size();
     h.fileSize = snapshot_size(h.slotCount, h.spanCapacity);
+    h.current = SnapshotMark{at, r.logId, r.netVersion, r.spans.size(), 0};
 
     std::vector<SnapshotSlot> slots(h.slotCount);
     for (const Change &c : r.rows) {
@@ -313,8 +310,11 @@ void rebuild(const DbState &at, const Reading &r)
         while (slots[at_slot].state != 0)
             at_slot = (at_slot + 1) % h.slotCount;
         slots[at_slot] = slot_of(c);
-        h.slotsUsed++;
+        h.current.slotsUsed++;
     }
+    // Synced before the rename: both marks name it.
+    h.durable = h.current;
+    boot_id(h.bootId);
 
     const std::string temp = temporary_name();
     UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -337,7 +337,7 @@ void rebuild(const DbState &at, const Reading &r)
 // Writes one row over its slot: the slot that holds its address, else, for
 // a live row, the first removed or empty slot of its run. False when the
 // table cannot be read or written, a slot is torn, or it has no room.
-bool put_slot(int fd, SnapshotHeader &h, const Change &c)
+bool put_slot(int fd, const SnapshotHeader &h, SnapshotMark &mark, const Change &c)
 {
     uint64_t at = slot_home(c.address, h.slotCount);
     std::optional<uint64_t> reuse;
@@ -362,7 +362,7 @@ bool put_slot(int fd, SnapshotHeader &h, const Change &c)
                 return true; // not there, and not to be there
             if (empty && !reuse) {
                 reuse = index;
-                h.slotsUsed++;
+                mark.slotsUsed++;
             }
             const SnapshotSlot value = slot_of(c);
             return write_at(fd, &value, sizeof value,
@@ -374,31 +374,41 @@ bool put_slot(int fd, SnapshotHeader &h, const Change &c)
     return false;
 }
 
-// Applies r's changes to the snapshot open in fd, whose header is h: the
-// sequence made odd, the slots and spans written and synced, then the header
-// that names `at`. False when it must be built anew instead.
-bool update_in_place(int fd, SnapshotHeader h, const DbState &at, const Reading &r)
+// Applies r's changes to the snapshot open in fd, whose header is h and whose
+// rows are those of `base`: the sequence made odd, the slots and spans
+// written, synced every kSyncEvery-th time, then the header that names `at`.
+// False when it must be built anew instead.
+bool update_in_place(int fd, SnapshotHeader h, const SnapshotMark &base, const DbState &at, const Reading &r)
 {
-    if (static_cast<double>(h.slotsUsed + r.rows.size()) > kMaxLoad * static_cast<double>(h.slotCount) ||
+    uint8_t boot[16];
+    if (!boot_id(boot) ||
+        static_cast<double>(base.slotsUsed + r.rows.size()) > kMaxLoad * static_cast<double>(h.slotCount) ||
         (r.spansRead && r.spans.size() > h.spanCapacity))
         return false;
     h.sequence++;
     if (!write_at(fd, &h, sizeof h, 0))
         return false;
+    SnapshotMark mark = base;
     for (const Change &c : r.rows)
-        if (!put_slot(fd, h, c))
+        if (!put_slot(fd, h, mark, c))
             return false;
     if (r.spansRead) {
         if (!write_spans(fd, h, r.spans))
             return false;
-        h.spanCount = r.spans.size();
+        mark.spanCount = r.spans.size();
     }
-    if (::fdatasync(fd) != 0)
-        return false;
+    mark.db = at;
+    mark.logId = r.logId;
+    mark.netVersion = r.netVersion;
+    h.current = mark;
+    std::memcpy(h.bootId, boot, sizeof boot);
+    if (++h.unsynced >= kSyncEvery) {
+        if (::fdatasync(fd) != 0)
+            return false;
+        h.durable = mark;
+        h.unsynced = 0;
+    }
     h.sequence++;
-    h.db = at;
-    h.logId = r.logId;
-    h.netVersion = r.netVersion;
     return write_at(fd, &h, sizeof h, 0);
 }
 
@@ -436,18 +446,22 @@ void refresh(sqlite3 *db)
     DbState at;
     if (!read_db_state(at, false, 1))
         return;
-    if (held == Held::Snapshot && h.db == at)
+    // The rows of the mark this boot may trust: the last update's, or after
+    // a reboot the last synced one.
+    const SnapshotMark base = held == Held::Snapshot ? mark_of_this_boot(h) : SnapshotMark{};
+    if (held == Held::Snapshot && base.db == at && h.current.db == at)
         return;
     // In place when the snapshot holds every row of an earlier state of the
     // same schema that the log reaches back to.
-    if (held == Held::Snapshot && h.logId >= 0 && h.netVersion >= 0 && h.db.dev == at.dev && h.db.ino == at.ino &&
-        h.db.schemaCookie == at.schemaCookie) {
+    if (held == Held::Snapshot && base.logId >= 0 && base.netVersion >= 0 && base.db.dev == at.dev &&
+        base.db.ino == at.ino && base.db.schemaCookie == at.schemaCookie) {
         Reading changes;
-        const Read read = read_at_state(db, at, h.logId, h.netVersion, changes);
+        const Read read = read_at_state(db, at, base.logId, base.netVersion, changes);
         if (read == Read::Moved)
             return;
-        if (read == Read::Done && static_cast<uint64_t>(changes.logId - h.logId) <= h.slotCount / kMaxChangedShare &&
-            update_in_place(fd.get(), h, at, changes))
+        if (read == Read::Done &&
+            static_cast<uint64_t>(changes.logId - base.logId) <= h.slotCount / kMaxChangedShare &&
+            update_in_place(fd.get(), h, base, at, changes))
             return;
     }
     Reading all;

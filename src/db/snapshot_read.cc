@@ -4,6 +4,7 @@
 // returns; nothing is kept between calls.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -87,8 +88,62 @@ bool header_fits(const SnapshotHeader &h, uint64_t fileSize) noexcept
     constexpr uint64_t kMaxEntries = uint64_t{1} << 40;
     return std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) == 0 && h.version == kSnapshotVersion &&
            h.sequence % 2 == 0 && h.fileSize == fileSize && h.slotCount != 0 && h.slotCount < kMaxEntries &&
-           h.slotsUsed < h.slotCount && h.spanCapacity < kMaxEntries && h.spanCapacity % kSpanFence == 0 &&
-           h.spanCount <= h.spanCapacity && snapshot_size(h.slotCount, h.spanCapacity) == fileSize;
+           h.spanCapacity < kMaxEntries && h.spanCapacity % kSpanFence == 0 &&
+           h.current.spanCount <= h.spanCapacity && h.durable.spanCount <= h.spanCapacity &&
+           snapshot_size(h.slotCount, h.spanCapacity) == fileSize;
+}
+
+namespace {
+
+// Read once: the boot does not change while the process lives, and a child
+// of fork inherits the parent's, which is its own too. Held in atomics, so
+// threads that read it at once only both store the same value, and no lock
+// can be left taken in a child.
+std::atomic<int> bootState{0}; // 0 not read yet, 1 read, 2 unreadable
+std::atomic<uint64_t> bootHalves[2];
+
+int read_boot_id() noexcept
+{
+    UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    char text[36] = {};
+    if (fd.get() < 0 || !read_at(fd.get(), text, sizeof text, 0))
+        return 2;
+    uint64_t halves[2] = {};
+    int n = 0;
+    for (char c : text) {
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0 || n == 32)
+            continue;
+        halves[n / 16] = halves[n / 16] << 4 | static_cast<uint64_t>(v);
+        n++;
+    }
+    if (n != 32)
+        return 2;
+    bootHalves[0].store(halves[0]);
+    bootHalves[1].store(halves[1]);
+    return 1;
+}
+
+} // namespace
+
+bool boot_id(uint8_t out[16]) noexcept
+{
+    int state = bootState.load();
+    if (state == 0) {
+        state = read_boot_id();
+        bootState.store(state);
+    }
+    if (state != 1)
+        return false;
+    const uint64_t halves[2] = {bootHalves[0].load(), bootHalves[1].load()};
+    std::memcpy(out, halves, 16);
+    return true;
+}
+
+const SnapshotMark &mark_of_this_boot(const SnapshotHeader &h) noexcept
+{
+    uint8_t boot[16];
+    return boot_id(boot) && std::memcmp(boot, h.bootId, 16) == 0 ? h.current : h.durable;
 }
 
 namespace {
@@ -119,10 +174,17 @@ bool SnapshotReader::open() noexcept
     if (!database_settled(now) || !open_snapshot(fd_, st))
         return false;
     if (!read_at(fd_.get(), &header_, sizeof header_, 0) ||
-        !header_fits(header_, static_cast<uint64_t>(st.st_size)) || !(header_.db == now)) {
+        !header_fits(header_, static_cast<uint64_t>(st.st_size))) {
         fd_.reset();
         return false;
     }
+    // The durable mark first: it needs no boot id.
+    const SnapshotMark *mark = header_.durable.db == now ? &header_.durable : &mark_of_this_boot(header_);
+    if (!(mark->db == now)) {
+        fd_.reset();
+        return false;
+    }
+    spanCount_ = mark->spanCount;
     return true;
 }
 
@@ -160,7 +222,7 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     *allow = *deny = false;
     if (fd_.get() < 0)
         return false;
-    const uint64_t count = header_.spanCount;
+    const uint64_t count = spanCount_;
     if (count == 0)
         return true;
     // The last fence not above the address names the run of spans that can
