@@ -480,22 +480,27 @@ int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out)
     return 0;
 }
 
-bool current_coverage(sqlite3 *db, std::vector<CoverageSpan> *spans)
+bool recompute_if_stale(sqlite3 *db)
 {
     const int stale = coverage_stale(db);
-    if (stale < 0)
+    if (stale != 1)
+        return stale == 0;
+    // In a transaction of its own, which waits for other writers like any
+    // writer does; looked at again under its lock.
+    if (!exec(db, "BEGIN IMMEDIATE"))
         return false;
-    // Recomputed in a transaction of its own, which waits for other writers
-    // like any writer does; counted again under its lock.
-    if (stale == 1) {
-        if (!exec(db, "BEGIN IMMEDIATE"))
-            return false;
-        const int still = coverage_stale(db);
-        if (still < 0 || (still == 1 && !net_rebuild_spans(db)) || !exec(db, "COMMIT")) {
-            run_sql(db, "ROLLBACK");
-            return false;
-        }
+    const int still = coverage_stale(db);
+    if (still < 0 || (still == 1 && !net_rebuild_spans(db)) || !exec(db, "COMMIT")) {
+        run_sql(db, "ROLLBACK");
+        return false;
     }
+    return true;
+}
+
+bool current_coverage(sqlite3 *db, std::vector<CoverageSpan> *spans)
+{
+    if (!recompute_if_stale(db))
+        return false;
     std::vector<CoverageSpan> read;
     const bool ok = for_each_row(db, "SELECT Start,End,AllowExpire,DenyExpire FROM AutoBlockNetSpan ORDER BY Start",
                                  [&](sqlite3_stmt *stmt) {

@@ -19,8 +19,10 @@
 // Hand edits. Triggers mark the coverage stale whenever the entries or the
 // spans change (db/schema_snapshot_log.cc). The writers here recompute what
 // they changed and clear the mark; when it was already set before them (a
-// hand edit: the sqlite3 shell), they recompute the whole coverage instead.
-// While it is set, net_coverage answers from the entries themselves.
+// hand edit: the sqlite3 shell), they recompute the whole coverage instead,
+// and every other writer of the library recomputes it after its commit
+// (db/snapshot.h). While it is set, net_coverage answers from the entries
+// themselves.
 //
 // The writing functions here run inside their caller's transaction;
 // ensure_net_tables also runs before it (db/change_log.h, db/schema_upgrade.h)
@@ -81,6 +83,11 @@ struct CoverageSpan {
     std::optional<int64_t> allowExpire;
     std::optional<int64_t> denyExpire;
 };
+
+// When a hand edit left the coverage stale, recomputes it whole in a
+// transaction of its own (BEGIN IMMEDIATE): call it outside any
+// transaction. False with ERR_OPERATION_FAILED.
+bool recompute_if_stale(sqlite3 *db);
 
 // The coverage in Start order as it answers now. When a hand edit of the
 // entries left it stale, it is first recomputed whole, in a transaction of

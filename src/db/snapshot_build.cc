@@ -26,6 +26,7 @@
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "db/file_guard.h"
+#include "db/net_store.h"
 #include "db/snapshot.h"
 #include "db/statement.h"
 #include "net/cidr.h"
@@ -437,6 +438,9 @@ Held hold_snapshot(UniqueFd &fd, SnapshotHeader &h)
 
 void refresh(sqlite3 *db)
 {
+    // A hand edit of the networks: the coverage is computed anew first, so
+    // the snapshot can hold it again (db/net_store.h).
+    net::recompute_if_stale(db);
     remove_leftovers();
     UniqueFd fd;
     SnapshotHeader h{};

@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstddef>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sqlite3.h>
@@ -81,20 +79,6 @@ protected:
         if (moved)
             ::rename(aside.c_str(), VEXO_SNAPSHOT_PATH);
         return out;
-    }
-
-    static std::string contents(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    static void put_contents(const std::string &file, const std::string &bytes)
-    {
-        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
     }
 
     // The answers for the three addresses, as {denied, allowed} pairs.
@@ -292,14 +276,14 @@ TEST_F(SnapshotTest, NetworkEntriesAreAnsweredFromTheSnapshotToo)
     EXPECT_EQ(answers(), (std::vector<int>{1, 0, 0, 1, 0, 0}));
     EXPECT_EQ(openspy::database_opens(), 0);
 
-    // A span no writer of the library made: no snapshot is built for it, and
-    // the checks ask SQLite.
+    // A span no writer of the library made: the next writer computes the
+    // coverage anew from the entries, and the snapshot holds it again.
     outside("INSERT INTO AutoBlockNetSpan VALUES(x'00', x'ff', NULL, 0);");
     add({kFresh}, 0, 1);
     openspy::reset();
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.7"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.200"), 0);
-    EXPECT_GT(openspy::database_opens(), 0);
+    EXPECT_EQ(openspy::database_opens(), 0);
 }
 
 // Checks in several threads while another thread writes: every answer is
@@ -397,7 +381,7 @@ TEST_F(SnapshotTest, EveryCrashPointLeavesItRightOrNotBelieved)
             // Rebuilt and synced: what survives any crash from here on.
             ::unlink(VEXO_SNAPSHOT_PATH);
             add({"192.0.2.50"}, 0, 1);
-            const std::string synced = contents(VEXO_SNAPSHOT_PATH);
+            const std::string synced = read_file(VEXO_SNAPSHOT_PATH);
             ::unlink(crashspy::durable_copy().c_str());
             pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
@@ -412,8 +396,8 @@ TEST_F(SnapshotTest, EveryCrashPointLeavesItRightOrNotBelieved)
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             completed = WIFEXITED(status);
             if (powerLoss) {
-                const std::string durable = contents(crashspy::durable_copy());
-                put_contents(VEXO_SNAPSHOT_PATH, durable.empty() ? synced : durable);
+                const std::string durable = read_file(crashspy::durable_copy());
+                write_file(VEXO_SNAPSHOT_PATH, durable.empty() ? synced : durable, 0600);
                 // A new boot: the mark of the boot before is not this one's.
                 int fd = ::open(VEXO_SNAPSHOT_PATH, O_RDWR | O_CLOEXEC);
                 unsigned char boot = 0;
