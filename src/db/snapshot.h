@@ -73,7 +73,7 @@ namespace vexo {
 constexpr char kSnapshotMagic[8] = {'V', 'X', 'A', 'B', 'L', 'S', 'T', '2'};
 constexpr uint32_t kSnapshotVersion = 2;
 constexpr uint32_t kSpanFence = 64;
-constexpr uint64_t kSlotsOffset = 4096;
+constexpr uint64_t kSlotsOffset = 512; // the header alone in the first sector
 constexpr uint32_t kProbeRun = 16; // slots a check reads at once
 constexpr uint32_t kSyncEvery = 4; // updates in place per sync
 

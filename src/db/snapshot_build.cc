@@ -38,7 +38,7 @@ namespace {
 // A table is built for this many times its rows (at least kMinSlots) and
 // built anew once its used slots pass kMaxLoad of it: the list may double in
 // between.
-constexpr uint64_t kMinSlots = 1024;
+constexpr uint64_t kMinSlots = 64;
 constexpr double kSlotsPerRow = 2.5;
 constexpr double kMaxLoad = 0.8;
 // More changed rows than this share of the table are cheaper to rebuild.
@@ -487,6 +487,10 @@ void refresh_snapshot(sqlite3 *db) noexcept
     } catch (...) {
         // Out of memory: no snapshot this time; the checks ask SQLite.
     }
+    // The handle goes back as it came, outside any transaction, also when a
+    // savepoint's release failed.
+    if (sqlite3_get_autocommit(db) == 0)
+        run_sql(db, "ROLLBACK");
 }
 
 } // namespace vexo
