@@ -1,5 +1,6 @@
 #include "etcd_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vexosync {
@@ -82,6 +83,15 @@ std::string Answer::error() const
     return "unexpected answer";
 }
 
+bool Answer::token_refused() const
+{
+    if (!reached || ok)
+        return false;
+    std::string e = error();
+    // The second: a request that reached a member without its token.
+    return e.find("invalid auth token") != std::string::npos || e.find("user name is empty") != std::string::npos;
+}
+
 EtcdClient::EtcdClient(const Settings &settings) : settings_(settings), endpoints_(settings.endpoints)
 {
     easy_ = curl_easy_init();
@@ -96,12 +106,21 @@ EtcdClient::~EtcdClient()
     curl_multi_cleanup(multi_);
     curl_easy_cleanup(easy_);
     curl_slist_free_all(headers_);
+    forget_token();
 }
 
-void EtcdClient::apply_common(CURL *h, const std::string &url)
+void EtcdClient::forget_token()
+{
+    curl_slist_free_all(tokenHeaders_);
+    tokenHeaders_ = nullptr;
+    std::fill(token_.begin(), token_.end(), '\0');
+    token_.clear();
+}
+
+void EtcdClient::apply_common(CURL *h, const std::string &url, curl_slist *headers)
 {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -118,33 +137,50 @@ void EtcdClient::apply_common(CURL *h, const std::string &url)
 size_t EtcdClient::on_body(char *data, size_t size, size_t n, void *self)
 {
     try {
-        static_cast<EtcdClient *>(self)->response_.append(data, size * n);
+        auto *client = static_cast<EtcdClient *>(self);
+        if (client->response_.size() + size * n > client->responseCap_) {
+            client->cutOff_ = true;
+            return 0; // ends the transfer
+        }
+        client->response_.append(data, size * n);
         return size * n;
     } catch (...) {
         return 0;
     }
 }
 
-Answer EtcdClient::call(const char *path, const json &body)
+Answer EtcdClient::post(const char *path, const std::string &text, bool withToken, size_t maxBytes)
 {
     Answer answer;
     if (easy_ == nullptr)
         return answer;
-    std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     for (size_t tries = 0; tries < endpoints_.size(); tries++) {
         curl_easy_reset(easy_);
-        apply_common(easy_, endpoints_[current_] + path);
+        apply_common(easy_, endpoints_[current_] + path, withToken ? tokenHeaders_ : headers_);
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, text.c_str());
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &EtcdClient::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         response_.clear();
+        responseCap_ = maxBytes;
+        cutOff_ = false;
         long status = 0;
-        if (curl_easy_perform(easy_) == CURLE_OK &&
-            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+        const CURLcode rc = curl_easy_perform(easy_);
+        if (cutOff_) {
+            // Cut off by its bound: another member would answer the same.
+            answer.reached = answer.tooLarge = true;
+            answer.body = {{"error", "answer over " + std::to_string(maxBytes) + " bytes"}};
+            response_.clear();
+            return answer;
+        }
+        answer.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+        if (rc == CURLE_OK && curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
             answer.reached = true;
+            answer.timedOut = false;
             answer.body = json::parse(response_, nullptr, false);
+            response_.clear();
+            response_.shrink_to_fit();
             answer.ok = status == 200 && answer.body.is_object();
             // A member without a leader answers, but cannot serve: try the next.
             if (answer.ok || status < 500)
@@ -153,6 +189,57 @@ Answer EtcdClient::call(const char *path, const json &body)
         current_ = (current_ + 1) % endpoints_.size();
     }
     return answer;
+}
+
+Answer EtcdClient::authenticate()
+{
+    forget_token();
+    json login = {{"name", settings_.username}, {"password", settings_.password}};
+    std::string text = login.dump(-1, ' ', false, json::error_handler_t::replace);
+    Answer a = post("/v3/auth/authenticate", text, false);
+    std::fill(text.begin(), text.end(), '\0');
+    auto token = a.ok ? a.body.find("token") : a.body.end();
+    if (!a.ok || token == a.body.end() || !token->is_string() || token->get_ref<const std::string &>().empty()) {
+        a.ok = false;
+        authError_ = a.reached ? "authentication as \"" + settings_.username + "\" refused: " + a.error() : a.error();
+        a.body = {{"error", authError_}};
+        return a;
+    }
+    token_ = token->get<std::string>();
+    a.body = json::object();
+    authError_.clear();
+    tokenHeaders_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::string line = "Authorization: " + token_;
+    if (tokenHeaders_ != nullptr)
+        tokenHeaders_ = curl_slist_append(tokenHeaders_, line.c_str());
+    std::fill(line.begin(), line.end(), '\0');
+    return a;
+}
+
+Answer EtcdClient::call(const char *path, const json &body, size_t maxBytes)
+{
+    std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!authenticating())
+        return post(path, text, false, maxBytes);
+    Answer answer;
+    if (tokenHeaders_ != nullptr) {
+        answer = post(path, text, true, maxBytes);
+        if (!answer.token_refused())
+            return answer;
+    }
+    Answer login = authenticate();
+    if (login.ok)
+        return post(path, text, true, maxBytes);
+    // A store with authentication turned off takes no token, and needs none.
+    if (login.reached && authError_.find("authentication is not enabled") != std::string::npos)
+        return post(path, text, false, maxBytes);
+    return login;
+}
+
+bool EtcdClient::answers_without_token(std::string_view key)
+{
+    json probe = {{"key", base64_encode(key)}, {"limit", 1}, {"keys_only", true}};
+    return post("/v3/kv/range", probe.dump(), false).ok;
 }
 
 size_t EtcdClient::on_watch(char *data, size_t size, size_t n, void *self)
@@ -171,6 +258,12 @@ bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, in
 {
     stop_watch();
     watchEndpoint_ = (watchEndpoint_ + 1) % endpoints_.size();
+    if (authenticating() && tokenHeaders_ == nullptr && !authenticate().ok)
+        return false;
+    // Its own copy of the headers: the token may be renewed while it runs.
+    for (curl_slist *h = authenticating() ? tokenHeaders_ : headers_; h != nullptr; h = h->next)
+        if ((watchHeaders_ = curl_slist_append(watchHeaders_, h->data)) == nullptr)
+            return false;
     watch_ = curl_easy_init();
     if (watch_ == nullptr)
         return false;
@@ -183,7 +276,7 @@ bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, in
     watchBuffer_.clear();
     watchEnded_ = false;
     watchHeard_ = std::chrono::steady_clock::now();
-    apply_common(watch_, endpoints_[watchEndpoint_] + "/v3/watch");
+    apply_common(watch_, endpoints_[watchEndpoint_] + "/v3/watch", watchHeaders_);
     curl_easy_setopt(watch_, CURLOPT_POSTFIELDS, watchBody_.c_str());
     curl_easy_setopt(watch_, CURLOPT_POSTFIELDSIZE, static_cast<long>(watchBody_.size()));
     curl_easy_setopt(watch_, CURLOPT_WRITEFUNCTION, &EtcdClient::on_watch);
@@ -198,11 +291,13 @@ bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, in
 
 void EtcdClient::stop_watch()
 {
-    if (watch_ == nullptr)
-        return;
-    curl_multi_remove_handle(multi_, watch_);
-    curl_easy_cleanup(watch_);
-    watch_ = nullptr;
+    if (watch_ != nullptr) {
+        curl_multi_remove_handle(multi_, watch_);
+        curl_easy_cleanup(watch_);
+        watch_ = nullptr;
+    }
+    curl_slist_free_all(watchHeaders_);
+    watchHeaders_ = nullptr;
 }
 
 void EtcdClient::poll(int timeoutMs, const std::vector<int> &fds)

@@ -1,8 +1,15 @@
 #include "settings.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/file_io.h"
+#include "core/guards.h"
 
 #include "core/key_value.h"
 
@@ -82,6 +89,27 @@ std::string parse_endpoints(std::string_view rest, Settings &s)
     for (auto [key, file] : {std::pair{"ca_file", &s.caFile}, {"cert_file", &s.certFile}, {"key_file", &s.keyFile}})
         if (!file->empty() && ::access(file->c_str(), R_OK) != 0)
             return std::string(key) + ": cannot read \"" + *file + "\"";
+    if (s.certFile.empty() != s.keyFile.empty())
+        return s.certFile.empty() ? "cert_file: required with key_file" : "key_file: required with cert_file";
+    return {};
+}
+
+// The user name and the password of its file, both or neither.
+std::string check_login(Settings &s)
+{
+    if (s.username.empty() && s.passwordFile.empty())
+        return {};
+    if (s.username.empty())
+        return "username: required with password_file";
+    if (s.passwordFile.empty())
+        return "password_file: required with username";
+    if (s.username.size() > 128)
+        return "username: longer than 128 characters";
+    for (char c : s.username)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "username: a control character";
+    if (std::string why = read_password_file(s.passwordFile, s.password); !why.empty())
+        return "password_file: " + why;
     return {};
 }
 
@@ -111,6 +139,8 @@ std::string take_line(std::string_view line, Written &w)
         {"ca_file", &w.s.caFile, nullptr},
         {"cert_file", &w.s.certFile, nullptr},
         {"key_file", &w.s.keyFile, nullptr},
+        {"username", &w.s.username, nullptr},
+        {"password_file", &w.s.passwordFile, nullptr},
     };
     for (const auto &t : texts) {
         if (key != t.key)
@@ -132,6 +162,27 @@ std::string take_line(std::string_view line, Written &w)
 
 } // namespace
 
+std::string read_password_file(const std::string &path, std::string &password)
+{
+    const vexo::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return "cannot read \"" + path + "\": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "\"" + path + "\" is not a regular file";
+    // Anyone else who can read it can be this node in the store.
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+        return "\"" + path + "\" must be root's with mode 0600";
+    std::string text;
+    if (!vexo::read_to_end(fd.get(), text, 4096))
+        return "cannot read \"" + path + "\": " + std::strerror(errno);
+    std::string first(trim(text.substr(0, text.find('\n'))));
+    if (first.empty())
+        return "\"" + path + "\" holds no password";
+    password = std::move(first);
+    return {};
+}
+
 std::string parse_settings(std::string_view text, std::string_view hostName, Settings &out)
 {
     Written w;
@@ -144,6 +195,8 @@ std::string parse_settings(std::string_view text, std::string_view hostName, Set
     if (!w.haveEndpoints || trim(w.endpoints).empty())
         return "endpoints: missing (comma-separated etcd client URLs)";
     if (std::string why = parse_endpoints(w.endpoints, s); !why.empty())
+        return why;
+    if (std::string why = check_login(s); !why.empty())
         return why;
 
     if (!w.haveSite)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "core/decimal.h"
 
@@ -195,8 +196,15 @@ bool read_arguments(std::span<char *const> args, CommandLine &line, const Failur
         for (const OptionInfo &o : kOptions)
             if (o.name == name && (accepted & o.opt) != 0)
                 option = &o;
-        if (option == nullptr)
-            return fail(verb + ": unknown option '" + shown(name) + "'");
+        if (option == nullptr) {
+            std::vector<std::string_view> names;
+            for (const OptionInfo &o : kOptions)
+                if ((accepted & o.opt) != 0)
+                    names.push_back(o.name);
+            const std::string_view meant = nearest_name(name, names, 2);
+            return fail(verb + ": unknown option '" + shown(name) + "'" +
+                        (meant.empty() ? "" : "; did you mean " + std::string(meant) + "?"));
+        }
         if (option->opt == kHelp) {
             line = CommandLine{};
             line.verb = Verb::Help;
@@ -277,6 +285,42 @@ bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &
 
 } // namespace
 
+std::string_view nearest_name(std::string_view text, std::span<const std::string_view> names, size_t max_edits)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    // Edits between a and b: insertions, deletions, changes and swaps of
+    // neighbours (optimal string alignment), over three rows.
+    auto distance = [&](std::string_view a, std::string_view b) {
+        std::vector<size_t> before(b.size() + 1), row(b.size() + 1), now(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); j++)
+            row[j] = j;
+        for (size_t i = 1; i <= a.size(); i++) {
+            now[0] = i;
+            for (size_t j = 1; j <= b.size(); j++) {
+                const size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+                now[j] = std::min({row[j] + 1, now[j - 1] + 1, row[j - 1] + change});
+                if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                    now[j] = std::min(now[j], before[j - 2] + 1);
+            }
+            before.swap(row);
+            row.swap(now);
+        }
+        return row[b.size()];
+    };
+    std::string_view best;
+    size_t best_edits = max_edits + 1;
+    if (text.size() > 64)
+        return best;
+    for (std::string_view name : names) {
+        const size_t edits = distance(text, name);
+        if (edits < best_edits && name != text) {
+            best = name;
+            best_edits = edits;
+        }
+    }
+    return best;
+}
+
 bool find_verb(std::span<char *const> args, Verb &verb)
 {
     if (args.empty() || args[0] == nullptr)
@@ -289,6 +333,18 @@ bool find_verb(std::span<char *const> args, Verb &verb)
         }
     }
     return false;
+}
+
+std::string unknown_command(std::string_view text)
+{
+    // The commands a person types; the delegation options are the library's.
+    std::vector<std::string_view> names;
+    for (const VerbInfo &v : kVerbs)
+        if (is_admin(v.verb) || v.name == "help")
+            names.push_back(v.name);
+    const std::string_view meant = nearest_name(text, names, 2);
+    return "unknown command '" + shown(text) + "'" +
+           (meant.empty() ? "" : "; did you mean '" + std::string(meant) + "'?");
 }
 
 bool is_admin(Verb verb)
@@ -317,7 +373,7 @@ bool parse_command_line(std::span<char *const> args, CommandLine &line, std::str
     if (!find_verb(args, line.verb)) {
         if (args.empty())
             return fail("no command given");
-        return fail("unknown command '" + shown(args[0]) + "'");
+        return fail(unknown_command(args[0]));
     }
     const size_t operands = args.size() - 1;
     switch (line.verb) {
@@ -460,7 +516,8 @@ std::string help_text()
            "  list          entries of the deny list (or --allow: the allow list); --match TEXT with the\n"
            "                wildcards % and _, --order, --desc, --offset, --limit page through them\n"
            "  add           puts each ADDRESS on the deny or allow list, replacing an entry on the other;\n"
-           "                --days N: expires after N days, else never; ADDRESS/PREFIX: a whole network\n"
+           "                --days N: expires after N days; --days 0, or no --days: never expires;\n"
+           "                ADDRESS/PREFIX: a whole network\n"
            "  del           deletes each ADDRESS from whichever list holds it and clears its failed\n"
            "                attempts; --all --deny|--allow: every entry of that list\n"
            "  status        with ADDRESS: its list, recorded and expiry time; without: the settings,\n"

@@ -5,12 +5,12 @@
 #include <ctime>
 #include <memory>
 #include <span>
-#include <sqlite3.h>
 
+#include "calls/admin_view.h"
+#include "calls/cidr.h"
+#include "core/decimal.h"
 #include "core/guards.h"
 #include "core/paths.h"
-#include "db/statement.h"
-#include "net/cidr.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -40,6 +40,22 @@ bool networks_of(bool allow, const char *match, std::vector<AutoBlockNetInfo> &r
     return true;
 }
 
+// The network that text with host bits set was meant to be: its address cut
+// to its prefix ("10.0.0.1/8" is 10.0.0.0/8). Only called for HostBits, so
+// both parts parse.
+std::string network_meant(std::string_view text)
+{
+    const size_t slash = text.rfind('/');
+    const std::string_view address = text.substr(0, slash);
+    vexo::net::Bytes a{};
+    int64_t prefix = 0;
+    if (!vexo::net::parse_address(address, &a) || !vexo::decimal_value(text.substr(slash + 1), 3, prefix))
+        return "";
+    if (address.find(':') == std::string_view::npos)
+        prefix += 96;
+    return vexo::net::format_network(vexo::net::network_of(a, static_cast<int>(prefix)));
+}
+
 } // namespace
 
 bool is_network_operand(std::string_view text) { return text.find('/') != std::string_view::npos; }
@@ -49,7 +65,9 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
     vexo::net::Network n;
     vexo::net::CidrError e = vexo::net::parse_cidr(text, &n);
     if (e != vexo::net::CidrError::None) {
-        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e));
+        const std::string meant = e == vexo::net::CidrError::HostBits ? network_meant(text) : "";
+        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e) +
+                           (meant.empty() ? "" : "; did you mean " + meant + "?"));
         return false;
     }
     if (deny && vexo::net::covers_loopback(n)) {
@@ -57,6 +75,16 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
         return false;
     }
     normal = vexo::net::format_network(n);
+    return true;
+}
+
+bool host_network_address(const char *text, std::string &address)
+{
+    vexo::net::Network n;
+    if (vexo::net::parse_cidr(text, &n) != vexo::net::CidrError::None || n.prefix != 128)
+        return false;
+    const std::string normal = vexo::net::format_network(n);
+    address = normal.substr(0, normal.find('/'));
     return true;
 }
 
@@ -80,33 +108,32 @@ int list_networks(const CommandLine &line, std::string *text, Json *doc)
     std::span<const AutoBlockNetInfo> page(rows.data() + from, static_cast<size_t>(to - from));
     const char *list = line.allow ? "allow" : "deny";
 
+    std::vector<std::string> names;
+    for (const AutoBlockNetInfo &r : page)
+        names.emplace_back(r.network);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
     if (doc != nullptr) {
         Json entries = Json::array();
-        for (const AutoBlockNetInfo &r : page) {
+        for (size_t i = 0; i < page.size(); i++) {
+            const AutoBlockNetInfo &r = page[i];
             Json entry = {{"network", r.network}, {"prefix", r.prefix}};
             put_times(entry, r.recordTime, r.expireTime);
+            entry["origin"] = origin_json(origins[i]);
             entries.push_back(std::move(entry));
         }
         (*doc)["networks"] = {{"total", total}, {"offset", line.offset}, {"count", page.size()},
                               {"entries", std::move(entries)}};
         return kExitOk;
     }
-    size_t width = std::string_view("NETWORK").size(), time_width = std::string_view("RECORDED").size();
-    std::vector<std::string> recorded;
-    for (const AutoBlockNetInfo &r : page) {
-        width = std::max(width, std::strlen(r.network));
-        recorded.push_back(local_time(r.recordTime));
-        time_width = std::max(time_width, recorded.back().size());
-    }
-    if (!page.empty()) {
-        *text += padded("NETWORK", width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
-        for (size_t i = 0; i < page.size(); i++)
-            *text += padded(page[i].network, width) + "  " + padded(recorded[i], time_width) + "  " +
-                     expiry_text(page[i].expireTime) + "\n";
-    }
+    std::vector<std::vector<std::string>> cells;
+    for (size_t i = 0; i < page.size(); i++)
+        cells.push_back({page[i].network, local_time(page[i].recordTime), expiry_text(page[i].expireTime),
+                         origin_text(origins[i])});
+    if (!page.empty())
+        *text += table_text({"NETWORK", "RECORDED", "EXPIRES", "ORIGIN"}, cells);
     // Without any network the list reads as it always has.
     if (total > 0)
-        *text += std::to_string(page.size()) + " of " + std::to_string(total) + " networks of the " + list +
+        *text += std::to_string(page.size()) + " of " + count_of(total, "network", "networks") + " of the " + list +
                  " list\n";
     return kExitOk;
 }
@@ -132,18 +159,7 @@ bool network_coverage(const char *present, Coverage &coverage)
     return true;
 }
 
-int recent_blocks(const std::string &entry)
-{
-    // The history lives in the block database beside the lists; no export
-    // reads it, so the tool (root) asks SQLite itself, read-only.
-    vexo::Connection db;
-    if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db) != SQLITE_OK)
-        return 0;
-    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 30 * 86400;
-    return static_cast<int>(vexo::query_int64(db.get(), "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2",
-                                              entry.c_str(), since)
-                                .value_or(0));
-}
+int recent_blocks(const std::string &entry) { return vexo::admin::recent_blocks(entry); }
 
 int run_network_status(const CommandLine &line)
 {
@@ -156,6 +172,7 @@ int run_network_status(const CommandLine &line)
         return failed("status");
     const bool row = name[0] != '\0';
     const int blocks = recent_blocks(network);
+    const vexo::EntryOrigin origin = row ? origins_of({network}).front() : vexo::EntryOrigin{};
     if (line.json) {
         Json doc = {{"network", network}, {"status", status_word(status)}, {"code", status}};
         if (row) {
@@ -164,13 +181,14 @@ int run_network_status(const CommandLine &line)
             for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
                 doc[key] = nullptr;
         }
+        doc["origin"] = row ? origin_json(origin) : Json(nullptr);
         doc["blocks_30_days"] = blocks;
         out_json(doc);
         return kExitOk;
     }
     out("network   " + network + "\nstatus    " + status_word(status) + "\nrecorded  " +
         (row ? local_time(recorded) : std::string("-")) + "\nexpires   " + (row ? expiry_text(expires) : "-") +
-        "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
+        (row ? "\norigin    " + origin_text(origin) : std::string()) + "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
     return kExitOk;
 }
 

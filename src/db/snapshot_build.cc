@@ -29,7 +29,7 @@
 #include "db/net_store.h"
 #include "db/snapshot.h"
 #include "db/statement.h"
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 namespace vexo {
 

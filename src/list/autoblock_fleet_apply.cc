@@ -2,7 +2,8 @@
 // checks and the writes share one transaction, so an allow entry that an
 // administrator adds meanwhile is never overwritten, and the revision mark
 // commits with the changes it covers: a caller that dies after the commit
-// and offers the same revision again changes nothing.
+// and offers the same revision again changes nothing. An entry it inserts
+// has the fleet for origin; this call is not told the node.
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
+#include "db/entry_origin.h"
 #include "db/statement.h"
 #include "db/net_store.h"
 #include "list/bulk.h"
@@ -78,7 +80,11 @@ bool apply_network(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32
     if (*result == AUTOBLOCK_FLEET_INSERTED)
         row = {net, e.recordTime > 0 ? e.recordTime : now, 0, 1};
     row.expireTime = e.expireTime;
-    return vexo::net::net_put(db, row);
+    // net_put replaces the row, so the origin is written again either way.
+    vexo::EntryOrigin origin;
+    if (*result == AUTOBLOCK_FLEET_INSERTED || !vexo::read_origin(db, vexo::origin_entry(net), origin))
+        origin.kind = vexo::OriginKind::Fleet;
+    return vexo::net::net_put(db, row) && vexo::write_origin(db, vexo::origin_entry(net), origin);
 }
 
 // One entry; false only when the database failed.
@@ -114,8 +120,11 @@ bool apply_one(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32_t *
         return true;
     if (*result == AUTOBLOCK_FLEET_EXTENDED)
         return run(db, "UPDATE AutoBlockIP SET ExpireTime = ? WHERE IP = ?", nullptr, int64_t{e.expireTime}, present);
+    vexo::EntryOrigin origin;
+    origin.kind = vexo::OriginKind::Fleet;
     return VEXOAutoBlockDBIPAdd(db, present, standard, e.recordTime > 0 ? e.recordTime : now, e.expireTime, 1, 0) ==
-           0;
+               0 &&
+           (sqlite3_changes(db) == 0 || vexo::write_origin(db, present, origin));
 }
 
 int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)

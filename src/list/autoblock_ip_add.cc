@@ -19,12 +19,13 @@
 #include "addr/present_form.h"
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/guards.h"
 #include "db/block_history.h"
 #include "db/change_log.h"
+#include "db/entry_origin.h"
 #include "db/net_store.h"
 #include "db/schema_upgrade.h"
 #include "db/snapshot.h"
+#include "db/statement.h"
 #include "db/transaction.h"
 #include "list/block.h"
 #include "net/net_settings.h"
@@ -47,8 +48,10 @@ bool address_forms(const char *address, char (&present)[kFormSize], char (&stand
 }
 
 // The deny row in one transaction. A repeat offender's block grows with
-// each new one; the history is written only when this call stored the row.
-bool store_block(sqlite3 *db, const char *present, const char *standard, const vexo::BlockTerms &terms)
+// each new one; the history and the origin are written only when this call
+// stored the row.
+bool store_block(sqlite3 *db, const char *present, const char *standard, const vexo::BlockTerms &terms,
+                 const vexo::EntryOrigin &origin)
 {
     vexo::upgrade_schema(db);
     if (!vexo::add_change_log(db))
@@ -58,11 +61,16 @@ bool store_block(sqlite3 *db, const char *present, const char *standard, const v
         return VEXOAutoBlockDBReleaseExpire(db) == 0 && vexo::net::ensure_net_tables(db) &&
                vexo::grown_expiry(db, present, terms, &expiry) &&
                VEXOAutoBlockDBIPAdd(db, present, standard, static_cast<int32_t>(terms.now), expiry, 1, 0) == 0 &&
-               (sqlite3_changes(db) == 0 || vexo::history_record(db, present, terms.now, expiry));
+               (sqlite3_changes(db) == 0 ||
+                (vexo::history_record(db, present, terms.now, expiry) && vexo::write_origin(db, present, origin)));
     });
 }
 
-int block_address(const char *address, const char *service)
+} // namespace
+
+namespace vexo {
+
+int block_address(const char *address, const char *service, const EntryOrigin &origin)
 {
     char present[kFormSize] = {};
     char standard[kFormSize] = {};
@@ -80,7 +88,7 @@ int block_address(const char *address, const char *service)
         return 0;
 
     vexo::BlockTerms terms;
-    if (!VEXO_READ_BLOCK_TERMS(&terms) || !store_block(db.get(), present, standard, terms))
+    if (!VEXO_READ_BLOCK_TERMS(&terms) || !store_block(db.get(), present, standard, terms, origin))
         return -1;
     vexo::refresh_snapshot(db.get());
     db.close();
@@ -90,10 +98,14 @@ int block_address(const char *address, const char *service)
     return 0;
 }
 
-} // namespace
+} // namespace vexo
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockIPAddWithService(const char *address, const char *service)
 try {
-    return block_address(address, service);
+    // Called directly, the block is the caller's decision, not a count's.
+    vexo::EntryOrigin origin = vexo::manual_origin();
+    if (service != nullptr)
+        origin.service = service;
+    return vexo::block_address(address, service, origin);
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -1,9 +1,11 @@
 // Adds or replaces the entries of a list of networks and addresses in one
-// transaction: all of them or, after any failure, none.
+// transaction: all of them or, after any failure, none. Each carries a
+// manual origin (db/entry_origin.h).
 #include <ctime>
 
 #include "core/boundary.h"
 #include "core/error.h"
+#include "db/entry_origin.h"
 #include "list/net_items.h"
 
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockNetListAdd(VLIBCSzList *list, int32_t expireTime, int deny)
@@ -12,10 +14,14 @@ try {
     if (!VEXO_PARSE_ITEMS(list, deny != 0, &items))
         return -1;
     const auto now = static_cast<int32_t>(std::time(nullptr));
+    const vexo::EntryOrigin origin = vexo::manual_origin();
     return VEXO_STORE_ITEMS(items, [&](sqlite3 *db, const vexo::net::Item &item) {
-        return item.network ? vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0})
-                            : VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now, expireTime,
-                                                   deny != 0 ? 1 : 0, 1) == 0;
+        if (item.network)
+            return vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0}) &&
+                   vexo::write_origin(db, vexo::origin_entry(item.net), origin);
+        return VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now, expireTime,
+                                    deny != 0 ? 1 : 0, 1) == 0 &&
+               vexo::write_origin(db, item.present, origin);
     });
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -12,12 +12,12 @@
 #include <ctime>
 #include <span>
 
+#include "calls/cidr.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "db/statement.h"
 #include "list/page_rows.h"
-#include "net/cidr.h"
 
 namespace {
 

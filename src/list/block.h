@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <sqlite3.h>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
+#include "db/entry_origin.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -41,10 +42,18 @@ void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const ch
 #define VEXO_NOTIFY_BLOCK(address, conf, service)                                                                    \
     ::vexo::notifyAutoBlockAdd((address), (conf), (service), __FILE_NAME__, __LINE__)
 
+// Blocks one address for the configured days (grown for a repeat
+// offender), storing origin with it, with event and notification for a new
+// block. Skipped (0) for loopback and for an address an allow entry covers.
+// The export VEXOAutoBlockIPAddWithService is this with a manual origin.
+// 0 or -1 (the reason recorded).
+int block_address(const char *address, const char *service, const EntryOrigin &origin);
+
 // Blocks a network automatically for the configured days (grown for a
-// repeat offender), with event and notification. Skipped (0) when an allow
-// entry covers the address that triggered it. 0 or -1.
-int block_network(const net::Network &network, const char *trigger, const char *service);
+// repeat offender), with event and notification; origin is stored with it.
+// Skipped (0) when an allow entry covers the address that triggered it.
+// 0 or -1.
+int block_network(const net::Network &network, const char *trigger, const char *service, const EntryOrigin &origin);
 
 } // namespace vexo
 

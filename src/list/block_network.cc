@@ -5,11 +5,13 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/guards.h"
 #include "db/block_history.h"
 #include "db/change_log.h"
+#include "db/entry_origin.h"
 #include "db/net_store.h"
+#include "db/schema_upgrade.h"
 #include "db/snapshot.h"
+#include "db/statement.h"
 #include "db/transaction.h"
 #include "list/block.h"
 #include "net/net_settings.h"
@@ -19,10 +21,12 @@ namespace vexo {
 namespace {
 
 // The deny entry of network in one transaction, unless a live entry of it is
-// there (*added false); the history is written only with a new entry.
+// there (*added false); the history and the origin are written only with a
+// new entry.
 bool store_network_block(sqlite3 *db, const net::Network &network, const std::string &text, const BlockTerms &terms,
-                         bool *added)
+                         const EntryOrigin &origin, bool *added)
 {
+    upgrade_schema(db);
     if (!add_change_log(db))
         return false;
     return VEXO_TRANSACTION(db, [&] {
@@ -39,13 +43,14 @@ bool store_network_block(sqlite3 *db, const net::Network &network, const std::st
         row.recordTime = static_cast<int32_t>(terms.now);
         row.deny = 1;
         return grown_expiry(db, text.c_str(), terms, &row.expireTime) && net::net_put(db, row) &&
-               history_record(db, text.c_str(), terms.now, row.expireTime);
+               history_record(db, text.c_str(), terms.now, row.expireTime) &&
+               write_origin(db, origin_entry(network), origin);
     });
 }
 
 } // namespace
 
-int block_network(const net::Network &network, const char *trigger, const char *service)
+int block_network(const net::Network &network, const char *trigger, const char *service, const EntryOrigin &origin)
 {
     Database db;
     if (VEXOAutoBlockDBOpen(db.out()) < 0)
@@ -59,7 +64,7 @@ int block_network(const net::Network &network, const char *trigger, const char *
         return -1;
     const std::string text = net::format_network(network);
     bool added = false;
-    if (!store_network_block(db.get(), network, text, terms, &added))
+    if (!store_network_block(db.get(), network, text, terms, origin, &added))
         return -1;
     refresh_snapshot(db.get());
     db.close();

@@ -13,3 +13,10 @@ add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
 set_tests_properties(ToolUsage.CompletionAndManPageNameEveryCommand PROPERTIES LABELS install)
 # cmake --install of the build tree rewrites its install manifest.
 set(area_locks build-tree-install)
+# The package map covers every CMake lookup and every program the scripts
+# call (checked once: it configures the demos' builds in a trace).
+if(NOT VEXO_SANITIZE)
+  add_test(NAME PackageMap.CoversEveryLookupAndProgram
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-deps.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/check-deps)
+  set_tests_properties(PackageMap.CoversEveryLookupAndProgram PROPERTIES LABELS install)
+endif()

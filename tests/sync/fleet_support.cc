@@ -92,7 +92,7 @@ std::vector<int> free_ports(int n)
     return ports;
 }
 
-Cluster::Cluster(std::vector<int> ports) : dir_(scratch("etcd"))
+Cluster::Cluster(std::vector<int> ports, bool auth) : dir_(scratch("etcd"))
 {
     if (ports.size() != 6)
         ports = free_ports(6);
@@ -150,6 +150,48 @@ Cluster::Cluster(std::vector<int> ports) : dir_(scratch("etcd"))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    if (!auth)
+        return;
+    // etcd wants its root user before authentication is turned on.
+    for (const auto &[path, body] : std::initializer_list<std::pair<const char *, json>>{
+             {"/v3/auth/user/add", {{"name", "root"}, {"password", "root-secret"}}},
+             {"/v3/auth/role/add", {{"name", "root"}}},
+             {"/v3/auth/user/grant", {{"user", "root"}, {"role", "root"}}},
+             {"/v3/auth/enable", json::object()}}) {
+        vexosync::Answer a = client_->call(path, body);
+        if (!a.ok) {
+            ADD_FAILURE() << path << ": " << a.error();
+            return;
+        }
+    }
+    auth_ = true;
+    settings_.username = "root";
+    settings_.password = "root-secret";
+    client_ = std::make_unique<vexosync::EtcdClient>(settings_);
+}
+
+std::string Cluster::add_node_user(const std::string &site, const std::string &node)
+{
+    const std::string password = "pw-" + node + "-" + std::to_string(::getpid());
+    const std::string all = "/vexo/" + site + "/", own = all + "nodes/" + node + "/";
+    auto perm = [](const char *type, const std::string &prefix) {
+        return json{{"permType", type},
+                    {"key", vexosync::base64_encode(prefix)},
+                    {"range_end", vexosync::base64_encode(vexosync::prefix_end(prefix))}};
+    };
+    for (const auto &[path, body] : std::initializer_list<std::pair<const char *, json>>{
+             {"/v3/auth/role/add", {{"name", node}}},
+             {"/v3/auth/role/grant", {{"name", node}, {"perm", perm("READ", all)}}},
+             {"/v3/auth/role/grant", {{"name", node}, {"perm", perm("READWRITE", own)}}},
+             {"/v3/auth/user/add", {{"name", node}, {"password", password}}},
+             {"/v3/auth/user/grant", {{"user", node}, {"role", node}}}}) {
+        vexosync::Answer a = client_->call(path, body);
+        if (!a.ok) {
+            ADD_FAILURE() << path << ": " << a.error();
+            return {};
+        }
+    }
+    return password;
 }
 
 Cluster::~Cluster()
@@ -208,6 +250,32 @@ Appliance::Appliance(const std::string &node, const std::string &site, const std
     std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "%s", notifyName_.c_str());
     ::bind(notify_, reinterpret_cast<sockaddr *>(&addr),
            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + notifyName_.size()));
+}
+
+namespace {
+
+// The settings lines that log node in to cluster, its password written to dir.
+std::string login_settings(const std::string &node, const std::string &site, Cluster &cluster,
+                           const std::string &dir)
+{
+    if (!cluster.auth())
+        return {};
+    const std::string password = cluster.add_node_user(site, node);
+    fs::create_directories(dir + "/etc");
+    vexotest::write_file(dir + "/etc/vexoautoblock-sync.password", password + "\n", 0600);
+    return "username=\"" + node + "\"\npassword_file=\"" VEXO_ROOT_DIR "/etc/vexoautoblock-sync.password\"\n";
+}
+
+} // namespace
+
+Appliance::Appliance(const std::string &node, const std::string &site, Cluster &cluster,
+                     const std::string &moreSettings)
+    : Appliance(node, site, cluster.endpoints(), moreSettings)
+{
+    std::string login = login_settings(node, site, cluster, dir_);
+    if (!login.empty())
+        vexotest::write_file(dir_ + "/etc/vexoautoblock-sync.conf",
+                             vexotest::read_file(dir_ + "/etc/vexoautoblock-sync.conf") + login);
 }
 
 Appliance::~Appliance()
@@ -394,6 +462,26 @@ bool put_raw(vexosync::EtcdClient &c, const std::string &key, const std::string 
 {
     return c.call("/v3/kv/put", {{"key", vexosync::base64_encode(key)}, {"value", vexosync::base64_encode(value)}})
         .ok;
+}
+
+bool put_many(vexosync::EtcdClient &c, const std::vector<std::pair<std::string, std::string>> &keys)
+{
+    for (size_t at = 0; at < keys.size(); at += 128) {
+        json ops = json::array();
+        for (size_t i = at; i < std::min(keys.size(), at + 128); i++)
+            ops.push_back({{"request_put",
+                            {{"key", vexosync::base64_encode(keys[i].first)},
+                             {"value", vexosync::base64_encode(keys[i].second)}}}});
+        if (!c.call("/v3/kv/txn", {{"success", ops}}).ok)
+            return false;
+    }
+    return true;
+}
+
+std::string site_key(const std::string &site, const std::string &node, const std::string &entry)
+{
+    (void)node;
+    return "/vexo/" + site + "/deny/" + entry;
 }
 
 } // namespace fleettest

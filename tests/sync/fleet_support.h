@@ -16,8 +16,10 @@ namespace fleettest {
 class Cluster {
 public:
     // Starts the members (on these six ports, client ports first, when given)
-    // and waits until they serve (fails the test otherwise).
-    explicit Cluster(std::vector<int> ports = {});
+    // and waits until they serve (fails the test otherwise). With auth,
+    // etcd's authentication is turned on with a root user, whom client()
+    // then logs in as.
+    explicit Cluster(std::vector<int> ports = {}, bool auth = false);
     ~Cluster(); // SIGKILL by PID
     std::string endpoints() const; // comma-separated client URLs
     std::string endpoint(int i) const;
@@ -26,11 +28,17 @@ public:
     void kill(int i); // SIGKILL and reap
     // A client of the gateway for the tests' own reads and writes.
     vexosync::EtcdClient &client() { return *client_; }
+    bool auth() const { return auth_; }
+    // The user and role of node in site, as an operator sets them up: read on
+    // /vexo/<site>/, readwrite on /vexo/<site>/nodes/<node>/ only. Its
+    // password; empty (and a test failure) when etcd refused.
+    std::string add_node_user(const std::string &site, const std::string &node);
 
 private:
     std::string dir_;
     std::vector<int> client_ports_, peer_ports_;
     std::vector<pid_t> pids_;
+    bool auth_ = false;
     vexosync::Settings settings_;
     std::unique_ptr<vexosync::EtcdClient> client_;
 };
@@ -40,6 +48,9 @@ public:
     // A fresh directory laid out as a root, with the settings of node in site.
     Appliance(const std::string &node, const std::string &site, const std::string &endpoints,
               const std::string &moreSettings = "");
+    // The same on cluster, with a user and role of its own when the cluster
+    // authenticates (its password file root's 0600 in the appliance's etc/).
+    Appliance(const std::string &node, const std::string &site, Cluster &cluster, const std::string &moreSettings = "");
     ~Appliance(); // SIGKILL of a daemon still running
     const std::string &dir() const { return dir_; }
 
@@ -91,6 +102,10 @@ int del_network(const char *net);
 int del_entry(const char *ip);
 // Writes a raw value under a key through the gateway.
 bool put_raw(vexosync::EtcdClient &c, const std::string &key, const std::string &value);
+// Writes each of keys with its value in transactions of up to 128 puts.
+bool put_many(vexosync::EtcdClient &c, const std::vector<std::pair<std::string, std::string>> &keys);
+// The key under which node publishes entry in site.
+std::string site_key(const std::string &site, const std::string &node, const std::string &entry);
 
 } // namespace fleettest
 

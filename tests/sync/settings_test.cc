@@ -1,5 +1,6 @@
 // The daemon's settings and the checks of values read from the store, and
 // how the daemon starts: bad settings, an unreachable store.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include "fleet_support.h"
 #include "remote_entry.h"
 #include "settings.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -57,6 +59,47 @@ TEST(SyncSettings, BadOrMissingSettingsNameTheKey)
     EXPECT_EQ(vexosync::parse_settings(ok, "bad/host", s).substr(0, 26), "node (from the host name):");
 }
 
+TEST(SyncSettings, PasswordFileMustBeRootsAndPrivate)
+{
+    const std::string dir = std::string(VEXOTEST_SCRATCH_DIR) + "/sync-password-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string ok = "endpoints=\"http://127.0.0.1:2379\"\nsite=\"lab\"\nusername=\"nas-1\"\n";
+    struct {
+        const char *name, *content;
+        mode_t mode;
+        uid_t owner;
+        std::string message; // the start of the reason; empty: accepted
+    } cases[] = {
+        {"good", "s3cret\nignored\n", 0600, 0, ""},
+        {"read-only", "s3cret", 0400, 0, ""},
+        {"group-readable", "s3cret\n", 0640, 0, "password_file: \""},
+        {"world-readable", "s3cret\n", 0644, 0, "password_file: \""},
+        {"not-roots", "s3cret\n", 0600, 65534, "password_file: \""},
+        {"empty", "\n", 0600, 0, "password_file: \""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir + "/" + c.name;
+        vexotest::write_file(file, c.content, c.mode);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        Settings s;
+        std::string why = vexosync::parse_settings(ok + "password_file=\"" + file + "\"\n", "h", s);
+        EXPECT_EQ(why.substr(0, c.message.size()), c.message) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << "the password is never shown";
+        if (c.message.empty()) {
+            EXPECT_EQ(s.password, "s3cret");
+        }
+    }
+    Settings s;
+    EXPECT_EQ(vexosync::parse_settings(ok, "h", s), "password_file: required with username");
+    EXPECT_EQ(vexosync::parse_settings(ok + "password_file=\"" + dir + "/missing\"\n", "h", s).substr(0, 28),
+              "password_file: cannot read \"");
+    const std::string noUser = "endpoints=\"http://127.0.0.1:2379\"\nsite=\"lab\"\npassword_file=\"" + dir + "/good\"\n";
+    EXPECT_EQ(vexosync::parse_settings(noUser, "h", s), "username: required with password_file");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
 {
     struct {
@@ -71,30 +114,38 @@ TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
         {"10.0.0.0/", false},     {"10.0.0.0/8x", false},   {"::ffff:0:0/96", false},
     };
     for (const auto &e : entries)
-        EXPECT_EQ(vexosync::check_entry(e.entry).empty(), e.ok) << e.entry << ": " << vexosync::check_entry(e.entry);
+        EXPECT_EQ(vexosync::check_entry(e.entry) == nullptr, e.ok) << e.entry;
 
     int64_t now = 1800000000;
     vexosync::EntryValue v;
+    const std::string padded = "{\"expires\":0,\"recorded\":1,\"pad\":\"" + std::string(1000, 'x') + "\"}";
     struct {
         std::string value;
-        std::string reason; // empty: accepted
+        const char *reason; // nullptr: accepted
     } values[] = {
-        {"{\"expires\":0,\"recorded\":1,\"node\":\"a\"}", ""},
-        {"{\"expires\":1800000100,\"recorded\":1,\"node\":\"a\",\"extra\":[1]}", ""},
-        {"{\"expires\":1831536000,\"recorded\":1,\"node\":\"a\"}", ""},
-        {"{\"expires\":1831536001,\"recorded\":1,\"node\":\"a\"}", "expiry more than 365 days ahead"},
-        {"{\"expires\":1800000000,\"recorded\":1,\"node\":\"a\"}", "expiry in the past"},
-        {"{\"expires\":-5,\"recorded\":1,\"node\":\"a\"}", "expiry in the past"},
-        {"{\"expires\":0,\"recorded\":-1,\"node\":\"a\"}", "bad record time"},
-        {"{\"expires\":0,\"recorded\":1,\"node\":\"a b\"}", "bad node name"},
-        {"{\"expires\":1.5,\"recorded\":1,\"node\":\"a\"}", "value is not"},
-        {"{\"recorded\":1,\"node\":\"a\"}", "value is not"},
-        {"[0,1,\"a\"]", "value is not"},
-        {"{\"expires\":0,", "value is not"},
-        {"", "value is not"},
+        {"{\"expires\":0,\"recorded\":1}", nullptr},
+        {"{\"expires\":1800000100,\"recorded\":1,\"node\":\"a\",\"extra\":[1]}", nullptr},
+        {"{\"expires\":1831536000,\"recorded\":1}", nullptr},
+        {padded.substr(0, 1010) + "\"}", nullptr},
+        {padded, "value over 1 KiB"},
+        {"{\"expires\":1831536001,\"recorded\":1}", "expiry more than 365 days ahead"},
+        {"{\"expires\":1800000000,\"recorded\":1}", "expiry in the past"},
+        {"{\"expires\":-5,\"recorded\":1}", "expiry in the past"},
+        {"{\"expires\":0,\"recorded\":-1}", "bad record time"},
+        {"{\"expires\":1.5,\"recorded\":1}", "expires or recorded missing or not an integer"},
+        {"{\"expires\":\"0\",\"recorded\":1}", "expires or recorded missing or not an integer"},
+        {"{\"expires\":0,\"recorded\":true}", "expires or recorded missing or not an integer"},
+        {"{\"recorded\":1}", "expires or recorded missing or not an integer"},
+        {"{\"expires\":0}", "expires or recorded missing or not an integer"},
+        {"[0,1]", "value not a JSON object"},
+        {"17", "value not a JSON object"},
+        {"{\"expires\":0,", "value not a JSON object"},
+        {"", "value not a JSON object"},
     };
-    for (const auto &c : values)
-        EXPECT_EQ(vexosync::check_value(c.value, now, v).substr(0, c.reason.size()), c.reason) << c.value;
+    for (const auto &c : values) {
+        const char *why = vexosync::check_value(c.value, now, v);
+        EXPECT_STREQ(why, c.reason) << c.value.substr(0, 80);
+    }
 }
 
 TEST(SyncDaemon, BadSettingsExit78AndTouchNothing)

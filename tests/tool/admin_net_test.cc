@@ -63,7 +63,7 @@ TEST_F(AdminNetTest, NetworksAreAddedListedAfterTheAddressesAndDeleted)
     size_t address = r.out.find("10.0.0.5"), first = r.out.find("198.51.100.0/24"),
            second = r.out.find("2001:db8:1:2::/64");
     EXPECT_TRUE(address < first && first < second) << r.out;
-    EXPECT_TRUE(has(r.out, "1 of 1 entries of the deny list\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "1 of 1 entry of the deny list\n")) << r.out;
     EXPECT_TRUE(has(r.out, "2 of 2 networks of the deny list\n")) << r.out;
 
     // Paged on their own: the offset skips one of each.
@@ -107,6 +107,13 @@ TEST_F(AdminNetTest, StatusNamesTheEntryThatDecides)
     doc = json::parse(tool({"status", "203.0.113.9", "--json"}).out);
     EXPECT_EQ(doc["decided_by"], "address");
     EXPECT_TRUE(doc["network"].is_null());
+
+    // A host prefix is the address itself, whatever entry decides it.
+    for (const char *host : {"198.51.100.7/32", "::ffff:198.51.100.7/128"}) {
+        r = tool({"status", host});
+        EXPECT_TRUE(has(r.out, "address   198.51.100.7\nstatus    deny (network 198.51.100.0/24)\n")) << r.out;
+    }
+    EXPECT_EQ(tool({"status", "203.0.113.9/32"}).out, tool({"status", "203.0.113.9"}).out);
 
     r = tool({"status", "198.51.100.128/25"});
     EXPECT_TRUE(has(r.out, "network   198.51.100.128/25\nstatus    allow\n")) << r.out;

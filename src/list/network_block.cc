@@ -1,4 +1,4 @@
-#include "attempt/network_block.h"
+#include "list/network_block.h"
 
 #include <algorithm>
 #include <ctime>
@@ -33,9 +33,14 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
 
 } // namespace
 
-void block_counted_address(const char *address, const char *service, ErrorSite here)
+void block_counted_address(const char *address, const char *service, int failures, ErrorSite here)
 {
-    if (VEXOAutoBlockIPAddWithService(address, service) < 0) {
+    EntryOrigin origin;
+    origin.kind = OriginKind::Automatic;
+    if (service != nullptr)
+        origin.service = service;
+    origin.failures = failures;
+    if (block_address(address, service, origin) < 0) {
         log_error("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line, address,
                   VLIBCErrGet());
         return;
@@ -45,22 +50,30 @@ void block_counted_address(const char *address, const char *service, ErrorSite h
                   address, VLIBCErrGet());
 }
 
-void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service)
+void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures)
 {
     if (net::covers_loopback(match.network())) {
-        block_counted_address(address, service, VEXO_HERE);
+        block_counted_address(address, service, failures, VEXO_HERE);
         return;
     }
+    const std::set<std::string> counted = addresses_of(match, address);
+    EntryOrigin origin;
+    origin.kind = OriginKind::Network;
+    if (service != nullptr)
+        origin.service = service;
+    origin.failures = failures;
+    origin.prefix = match.network().written_prefix();
+    origin.counted = static_cast<int64_t>(counted.size());
     // The block first, as for an address: a block that fails keeps the
     // attempts, so the next failure blocks.
     const std::string text = net::format_network(match.network());
-    if (block_network(match.network(), address, service) < 0) {
+    if (block_network(match.network(), address, service, origin) < 0) {
         VEXO_LOG("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", text.c_str(), VLIBCErrGet());
         return;
     }
     // Attempts are kept per address: each address of the network is reset
     // as the reset of that address would be.
-    for (const std::string &a : addresses_of(match, address))
+    for (const std::string &a : counted)
         if (reset_resolved(a.c_str(), kShortLockWait) < 0)
             VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", a.c_str(),
                      VLIBCErrGet());

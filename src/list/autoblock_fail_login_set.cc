@@ -49,7 +49,6 @@
 #include <vector>
 
 #include "addr/present_form.h"
-#include "attempt/network_block.h"
 #include "attempt/pending.h"
 #include "attempt/record_file.h"
 #include "core/boundary.h"
@@ -58,6 +57,7 @@
 #include "core/lookup.h"
 #include "core/paths.h"
 #include "core/service_name.h"
+#include "list/network_block.h"
 #include "net/net_settings.h"
 #include "net/network_match.h"
 #include "vexoautoblock.h"
@@ -411,9 +411,9 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
     if (threshold <= 0 || threshold > count)
         return;
     if (network)
-        vexo::block_counted_network(*network, address, service);
+        vexo::block_counted_network(*network, address, service, count);
     else
-        vexo::block_counted_address(address, service, VEXO_HERE);
+        vexo::block_counted_address(address, service, count, VEXO_HERE);
 }
 
 int report_failed_login(const char *address, const char *service)
