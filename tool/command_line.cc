@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/decimal.h"
+#include "core/log_text.h"
 
 namespace vexotool {
 namespace {
@@ -40,6 +41,7 @@ constexpr std::array kVerbs = {
     VerbInfo{"reset", Verb::Reset},
     VerbInfo{"attempts", Verb::Attempts},
     VerbInfo{"check-config", Verb::CheckConfig},
+    VerbInfo{"metrics", Verb::Metrics},
 };
 
 std::string_view verb_name(Verb verb)
@@ -92,6 +94,7 @@ unsigned options_of(Verb verb)
         return kAll | kDeny | kAllow | kHelp;
     case Verb::Reset:
     case Verb::CheckConfig:
+    case Verb::Metrics:
         return kHelp;
     default:
         return 0;
@@ -267,8 +270,9 @@ bool check_combination(const CommandLine &line, unsigned seen, const Failure &fa
             return fail(verb + ": at most one ADDRESS");
         return true;
     case Verb::CheckConfig:
+    case Verb::Metrics:
         if (!line.operands.empty())
-            return fail("check-config: takes no ADDRESS");
+            return fail(verb + ": takes no ADDRESS");
         return true;
     default:
         return fail("internal: no such administration verb");
@@ -357,6 +361,7 @@ bool is_admin(Verb verb)
     case Verb::Reset:
     case Verb::Attempts:
     case Verb::CheckConfig:
+    case Verb::Metrics:
         return true;
     default:
         return false;
@@ -462,21 +467,9 @@ bool may_name_a_host(std::string_view text)
 
 std::string shown(std::string_view text)
 {
-    constexpr size_t kMax = 64;
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kMax; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    if (text.size() > kMax)
-        out += "...";
-    return out;
+    bool cut = false;
+    std::string out = vexo::escaped(text, 64, &cut);
+    return cut ? out + "..." : out;
 }
 
 bool is_zone_name(std::string_view text)
@@ -501,6 +494,7 @@ std::string usage_text()
            "       vexoautoblock attempts [ADDRESS] [--json]\n"
            "       vexoautoblock reset ADDRESS...\n"
            "       vexoautoblock check-config\n"
+           "       vexoautoblock metrics\n"
            "       vexoautoblock --attempt ADDRESS [SERVICE]\n"
            "       vexoautoblock --deny ADDRESS\n"
            "       vexoautoblock --in-white-list ADDRESS\n"
@@ -525,13 +519,18 @@ std::string help_text()
            "  attempts      live failed-attempt counts per address, highest first\n"
            "  reset         clears the failed attempts of each ADDRESS (host names are resolved)\n"
            "  check-config  exit 0 when enforcement is on with valid settings, else 1 and the reason\n"
+           "                (2 when the database cannot be used)\n"
+           "  metrics       OpenMetrics text for the node exporter's textfile collector: entries by\n"
+           "                list and origin, live attempts, enforcement, blocks, database health and\n"
+           "                the running daemons' --status counters\n"
            "  --json        (list, status, attempts) one JSON document instead of text\n"
            "Delegation (any user; the library runs these):\n"
            "  --attempt     reports one failed login: 0 taken, 1 the text resolves to no address\n"
            "  --deny        exit 1 when ADDRESS is denied, else 0\n"
            "  --in-white-list  exit 0 when ADDRESS is on the allow list, else 1\n"
            "Exit status of the administration commands: 0 done, 1 some addresses rejected (or\n"
-           "check-config found a fault), 2 the operation failed, 64 usage, 77 not root.\n"
+           "check-config found a fault), 2 the operation failed (status, check-config: the database\n"
+           "cannot be used), 64 usage, 77 not root.\n"
            "Times are local (TZ is honoured when it names a zone); --json gives epoch seconds and UTC.\n";
 }
 

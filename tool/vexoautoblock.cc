@@ -10,9 +10,10 @@
 // they are for the real user root alone (the caller's real user, read first
 // thing, not only the effective user that the setuid bit gives everyone):
 // for anyone else the verb is the only argument looked at before the
-// refusal. The program runs no other program and no shell, reads nothing but
-// its arguments and the library's own files, does that one operation and
-// ends.
+// refusal. The program runs no shell and no other program (but for root's
+// metrics, which runs each of root's running daemons of this package with
+// --status, metrics.cc), reads nothing but its arguments and the library's
+// own files, does that one operation and ends.
 //
 // Because it runs with the rights of root on behalf of anyone:
 //  - the caller's real user is kept first, for every later check of it;
@@ -56,11 +57,13 @@
 //   --deny ADDRESS               1 denied, 0 not denied
 //   --in-white-list ADDRESS      0 on the allow list, 1 not on it
 //   --help, -h, help, --version  0
-//   list, add, del, status, reset
+//   list, add, del, status, reset, metrics
 //                                0 done (every address went in), 1 some
 //                                addresses were rejected (each one named on
 //                                stderr, the others went in), 2 the library
-//                                operation failed (its reason on stderr)
+//                                operation failed (its reason on stderr;
+//                                status and check-config: the database
+//                                cannot be used)
 //   64 usage error, 70 internal failure (out of memory), 71 descriptors 0-2
 //   unusable or root's identity not taken, 74 the output could not be
 //   written, 77 not root.

@@ -146,9 +146,9 @@ bool count_entries(int64_t now, EntryCounts &counts)
     if (!has_table(db.get(), "AutoBlockNet"))
         return true;
     const char *networks =
-        origins ? "SELECT Deny, coalesce(Kind, 0), count(*) FROM AutoBlockNet LEFT JOIN AutoBlockOrigin "
-                  "ON Entry = 'net:' || hex(First) || '/' || Prefix "
-                  "WHERE ExpireTime = 0 OR ExpireTime > ?1 GROUP BY 1, 2"
+        origins ? "SELECT n.Deny, coalesce(o.Kind, 0), count(*) FROM AutoBlockNet n LEFT JOIN AutoBlockOrigin o "
+                  "ON o.Entry = 'net:' || hex(n.First) || '/' || n.Prefix "
+                  "WHERE n.ExpireTime = 0 OR n.ExpireTime > ?1 GROUP BY 1, 2"
                 : "SELECT Deny, 0, count(*) FROM AutoBlockNet WHERE ExpireTime = 0 OR ExpireTime > ?1 GROUP BY 1";
     return add_counts(db.get(), networks, now, counts.networks);
 }
