@@ -34,6 +34,7 @@
 
 #include "core/file_io.h"
 #include "core/guards.h"
+#include "core/log_text.h"
 #include "core/paths.h"
 #include "etcd_client.h"
 #include "journal.h"
@@ -60,17 +61,17 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...)
 {
-    char text[1024];
+    // Keys and values come from the fleet: escaped and cut like every log line.
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    const vexo::LogLine text(fmt, ap);
     va_end(ap);
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm parts{};
     gmtime_r(&ts.tv_sec, &parts);
     std::fprintf(stderr, "%02d:%02d:%02d.%03ld vexoautoblock-syncd: %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec,
-                 ts.tv_nsec / 1000000, text);
+                 ts.tv_nsec / 1000000, text.c_str());
 }
 
 int64_t as_int(const json &j, const char *name)

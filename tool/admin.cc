@@ -120,8 +120,6 @@ Targets targets_of(std::string_view verb, const CommandLine &line)
 
 const char *list_name(bool allow) { return allow ? "allow" : "deny"; }
 
-std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
-
 // The exit of add or del when there is nothing to change, or -1 to go on.
 int nothing_to_change(std::string_view verb, const Targets &t)
 {
@@ -171,47 +169,12 @@ int get_rows(const CommandLine &line, int32_t offset, int32_t limit, Rows &rows,
 
 std::string row_ip(const AutoBlockIPInfo &row) { return std::string(row.ip, strnlen(row.ip, sizeof row.ip)); }
 
-std::vector<vexo::EntryOrigin> origins_of_rows(std::span<const AutoBlockIPInfo> rows)
+std::vector<ListRow> list_rows(std::span<const AutoBlockIPInfo> page)
 {
-    std::vector<std::string> addresses;
-    for (const AutoBlockIPInfo &row : rows)
-        addresses.push_back(row_ip(row));
-    return origins_of(addresses);
-}
-
-Json list_json(const CommandLine &line, std::span<const AutoBlockIPInfo> shown_rows, int32_t total)
-{
-    Json doc = {{"list", list_name(line.allow)}, {"total", total}, {"offset", line.offset},
-                {"count", shown_rows.size()}};
-    Json entries = Json::array();
-    const std::vector<vexo::EntryOrigin> origins = origins_of_rows(shown_rows);
-    for (size_t i = 0; i < shown_rows.size(); i++) {
-        const AutoBlockIPInfo &row = shown_rows[i];
-        Json entry = {{"address", row_ip(row)}};
-        put_times(entry, row.recordTime, row.expireTime);
-        entry["origin"] = origin_json(origins[i]);
-        entries.push_back(std::move(entry));
-    }
-    doc["entries"] = std::move(entries);
-    return doc;
-}
-
-// Addresses come from the database file: shown escaped, like any outside text.
-std::string list_text(const CommandLine &line, std::span<const AutoBlockIPInfo> shown_rows, int32_t total)
-{
-    std::vector<std::vector<std::string>> cells;
-    const std::vector<vexo::EntryOrigin> origins = origins_of_rows(shown_rows);
-    for (size_t i = 0; i < shown_rows.size(); i++) {
-        const AutoBlockIPInfo &row = shown_rows[i];
-        cells.push_back({shown(row_ip(row)), local_time(row.recordTime), expiry_text(row.expireTime),
-                         origin_text(origins[i])});
-    }
-    std::string text;
-    if (!cells.empty())
-        text += table_text({"ADDRESS", "RECORDED", "EXPIRES", "ORIGIN"}, cells);
-    text += std::to_string(cells.size()) + " of " + count_of(total, "entry", "entries") + " of the " +
-            list_name(line.allow) + " list\n";
-    return text;
+    std::vector<ListRow> rows;
+    for (const AutoBlockIPInfo &row : page)
+        rows.push_back({row_ip(row), row.recordTime, row.expireTime, Json{{"address", row_ip(row)}}});
+    return rows;
 }
 
 int run_list(const CommandLine &line)
@@ -220,15 +183,17 @@ int run_list(const CommandLine &line)
     int32_t count = 0, total = 0;
     if (get_rows(line, line.offset, line.limit, rows, count, total) < 0)
         return failed("list");
-    std::span<const AutoBlockIPInfo> shown_rows(rows.get(), static_cast<size_t>(count));
+    const std::vector<ListRow> page = list_rows(std::span(rows.get(), static_cast<size_t>(count)));
     if (line.json) {
-        Json doc = list_json(line, shown_rows, total);
+        Json doc = {{"list", list_name(line.allow)}};
+        doc.update(list_page_json(total, line.offset, page));
         if (int rc = list_networks(line, nullptr, &doc); rc != kExitOk)
             return rc;
         out_json(doc);
         return kExitOk;
     }
-    std::string text = list_text(line, shown_rows, total);
+    std::string text = list_table("ADDRESS", page) + std::to_string(page.size()) + " of " +
+                       count_of(total, "entry", "entries") + " of the " + list_name(line.allow) + " list\n";
     if (int rc = list_networks(line, &text, nullptr); rc != kExitOk)
         return rc;
     out(text);

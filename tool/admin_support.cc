@@ -14,6 +14,7 @@
 #include "calls/admin_view.h"
 #include "calls/cidr.h"
 #include "core/file_io.h"
+#include "core/time_text.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/login_uid.h"
@@ -224,23 +225,17 @@ std::string count_of(int64_t n, std::string_view one, std::string_view many)
 
 std::string local_time(int32_t t)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[64];
-    if (localtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
-        return std::to_string(t);
-    return text;
+    std::string text = vexo::local_time_text(t);
+    return text.empty() ? std::to_string(t) : text;
 }
 
 Json iso_time(int32_t t)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[32];
-    if (gmtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return nullptr;
-    return text;
+    std::string text = vexo::iso_time_text(t);
+    return text.empty() ? Json(nullptr) : Json(text);
 }
+
+std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
 
 void put_times(Json &doc, int32_t recorded, int32_t expires)
 {
@@ -248,6 +243,37 @@ void put_times(Json &doc, int32_t recorded, int32_t expires)
     doc["recorded_iso"] = iso_time(recorded);
     doc["expires"] = expires == 0 ? Json(nullptr) : Json(expires);
     doc["expires_iso"] = expires == 0 ? Json(nullptr) : iso_time(expires);
+}
+
+Json list_page_json(int64_t total, int32_t offset, std::span<const ListRow> rows)
+{
+    std::vector<std::string> names;
+    for (const ListRow &row : rows)
+        names.push_back(row.name);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
+    Json entries = Json::array();
+    for (size_t i = 0; i < rows.size(); i++) {
+        Json entry = rows[i].fields;
+        put_times(entry, rows[i].recorded, rows[i].expires);
+        entry["origin"] = origin_json(origins[i]);
+        entries.push_back(std::move(entry));
+    }
+    return {{"total", total}, {"offset", offset}, {"count", rows.size()}, {"entries", std::move(entries)}};
+}
+
+std::string list_table(std::string_view heading, std::span<const ListRow> rows)
+{
+    if (rows.empty())
+        return {};
+    std::vector<std::string> names;
+    for (const ListRow &row : rows)
+        names.push_back(row.name);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
+    std::vector<std::vector<std::string>> cells;
+    for (size_t i = 0; i < rows.size(); i++)
+        cells.push_back({shown(rows[i].name), local_time(rows[i].recorded), expiry_text(rows[i].expires),
+                         origin_text(origins[i])});
+    return table_text({std::string(heading), "RECORDED", "EXPIRES", "ORIGIN"}, cells);
 }
 
 bool parse_address(std::string_view verb, const char *text, Address &address)

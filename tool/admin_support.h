@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -37,6 +38,23 @@ std::string count_of(int64_t n, std::string_view one, std::string_view many);
 std::string local_time(int32_t t);
 Json iso_time(int32_t t);
 void put_times(Json &doc, int32_t recorded, int32_t expires);
+// An expiry as people read it: "never" for 0, else local_time.
+std::string expiry_text(int32_t expires);
+
+// One row of a page of the list command, addresses and networks alike: the
+// entry as stored (shown escaped in a table, it is outside text), its times,
+// and its JSON fields before the times and the origin.
+struct ListRow {
+    std::string name;
+    int32_t recorded;
+    int32_t expires;
+    Json fields;
+};
+// The page as JSON: total, offset, count and the entries with their origins.
+Json list_page_json(int64_t total, int32_t offset, std::span<const ListRow> rows);
+// The page as a table under the entry column's heading (ADDRESS, NETWORK),
+// with the origins; nothing for no rows.
+std::string list_table(std::string_view heading, std::span<const ListRow> rows);
 
 // An address operand: numeric IPv4 or IPv6, in present and standard form.
 struct Address {

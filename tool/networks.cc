@@ -8,6 +8,7 @@
 
 #include "calls/admin_view.h"
 #include "calls/cidr.h"
+#include "calls/network_page.h"
 #include "core/decimal.h"
 #include "core/guards.h"
 #include "core/paths.h"
@@ -24,19 +25,16 @@ const char *status_word(int status)
     return status == AUTOBLOCK_STATUS_ALLOW ? "allow" : status == AUTOBLOCK_STATUS_DENY ? "deny" : "none";
 }
 
-std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
-
-// Every live network of one list, --match applied.
-bool networks_of(bool allow, const char *match, std::vector<AutoBlockNetInfo> &rows)
+// One page of one list's live networks, --match applied by the library.
+bool networks_of(bool allow, const char *match, int32_t offset, int32_t limit, NetRows &rows, int32_t &count,
+                 int32_t &total)
 {
     AutoBlockNetInfo *raw = nullptr;
-    int32_t count = 0, total = 0;
-    if (VEXOAutoBlockNetListGet(allow ? 0 : 1, 0, -1, &raw, &count, &total) < 0)
+    if (vexo::list::network_page(allow ? 0 : 1, match, offset, limit, &raw, &count, &total) < 0)
         return false;
-    NetRows owned(raw);
-    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(raw, raw ? static_cast<size_t>(count) : 0))
-        if (match == nullptr || std::strstr(r.network, match) != nullptr)
-            rows.push_back(r);
+    rows.reset(raw);
+    if (!rows)
+        count = 0;
     return true;
 }
 
@@ -99,51 +97,32 @@ int network_list_of(const std::string &network)
 
 int list_networks(const CommandLine &line, std::string *text, Json *doc)
 {
-    std::vector<AutoBlockNetInfo> rows;
-    if (!networks_of(line.allow, line.match, rows))
+    NetRows raw;
+    int32_t count = 0, total = 0;
+    if (!networks_of(line.allow, line.match, line.offset, line.limit, raw, count, total))
         return failed("list");
-    const auto total = static_cast<int64_t>(rows.size());
-    const int64_t from = std::min<int64_t>(line.offset, total);
-    const int64_t to = line.limit < 0 ? total : std::min<int64_t>(total, from + line.limit);
-    std::span<const AutoBlockNetInfo> page(rows.data() + from, static_cast<size_t>(to - from));
-    const char *list = line.allow ? "allow" : "deny";
-
-    std::vector<std::string> names;
-    for (const AutoBlockNetInfo &r : page)
-        names.emplace_back(r.network);
-    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
+    std::vector<ListRow> page;
+    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(raw.get(), static_cast<size_t>(count)))
+        page.push_back({r.network, r.recordTime, r.expireTime, Json{{"network", r.network}, {"prefix", r.prefix}}});
     if (doc != nullptr) {
-        Json entries = Json::array();
-        for (size_t i = 0; i < page.size(); i++) {
-            const AutoBlockNetInfo &r = page[i];
-            Json entry = {{"network", r.network}, {"prefix", r.prefix}};
-            put_times(entry, r.recordTime, r.expireTime);
-            entry["origin"] = origin_json(origins[i]);
-            entries.push_back(std::move(entry));
-        }
-        (*doc)["networks"] = {{"total", total}, {"offset", line.offset}, {"count", page.size()},
-                              {"entries", std::move(entries)}};
+        (*doc)["networks"] = list_page_json(total, line.offset, page);
         return kExitOk;
     }
-    std::vector<std::vector<std::string>> cells;
-    for (size_t i = 0; i < page.size(); i++)
-        cells.push_back({page[i].network, local_time(page[i].recordTime), expiry_text(page[i].expireTime),
-                         origin_text(origins[i])});
-    if (!page.empty())
-        *text += table_text({"NETWORK", "RECORDED", "EXPIRES", "ORIGIN"}, cells);
+    *text += list_table("NETWORK", page);
     // Without any network the list reads as it always has.
     if (total > 0)
-        *text += std::to_string(page.size()) + " of " + count_of(total, "network", "networks") + " of the " + list +
-                 " list\n";
+        *text += std::to_string(page.size()) + " of " + count_of(total, "network", "networks") + " of the " +
+                 (line.allow ? "allow" : "deny") + " list\n";
     return kExitOk;
 }
 
 bool all_networks(bool allow, std::vector<std::string> &networks)
 {
-    std::vector<AutoBlockNetInfo> rows;
-    if (!networks_of(allow, nullptr, rows))
+    NetRows rows;
+    int32_t count = 0, total = 0;
+    if (!networks_of(allow, nullptr, 0, -1, rows, count, total))
         return false;
-    for (const AutoBlockNetInfo &r : rows)
+    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(rows.get(), static_cast<size_t>(count)))
         networks.emplace_back(r.network);
     return true;
 }
