@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/sqlite.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
@@ -97,7 +98,7 @@ try {
     // Counted before it opens (db/file_guard.h); VEXOAutoBlockDBClose ends
     // the count of every handle, also of one whose open failed.
     vexo::connection_opening();
-    if (sqlite3_open_v2(path, ppDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (vexo::open_handle(path, SQLITE_OPEN_READWRITE, kBusyTimeoutMs, ppDb) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_DB_ACCESS);
         VEXO_LOG("%s:%d VEXOAutoBlockDBOpen: %s.\n", sqlite3_errmsg(*ppDb));
         if (*ppDb == nullptr)
@@ -108,7 +109,6 @@ try {
             ::unlink(path);
         return -1;
     }
-    sqlite3_busy_timeout(*ppDb, kBusyTimeoutMs);
 
     if (found.needsSchema && sqlite3_exec(*ppDb, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
