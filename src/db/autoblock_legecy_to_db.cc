@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/time_math.h"
+#include "db/snapshot.h"
 #include "db/transaction.h"
 #include "vexoautoblock.h"
 
@@ -108,7 +109,10 @@ try {
         }
         return !context.insertFailed;
     });
-    if (migrated)
+    // The rows moved in change what the checks answer: the snapshot follows.
+    if (migrated) {
         ::unlink(path);
+        vexo::refresh_snapshot(db);
+    }
 }
 VEXO_BOUNDARY_CATCH()
