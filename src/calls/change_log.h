@@ -1,5 +1,5 @@
-// The fleet daemon's reads of the block database: the change log by id and
-// the store revision last applied (the entries it publishes:
+// The daemons' reads of the block database: the change log by id and the
+// store revision last applied (what the fleet publishes:
 // calls/fleet_parts.h). On a connection the daemon opens itself (the reads
 // never write); defined in src/db (change_log_read.cc).
 #ifndef VEXO_CALLS_CHANGE_LOG_H
@@ -22,6 +22,7 @@ struct ListChange {
     int64_t oldExpire; // its expiry
     int64_t time;      // when
     bool remote;       // written by the fleet apply call
+    bool allowSide;    // only an allow entry changed (Deny 0, Removed 0): nothing to publish
 };
 
 // One entry as the fleet publishes it.

@@ -4,7 +4,7 @@
 if(NOT VEXO_SANITIZE)
   add_test(NAME ManPages.LintClean
     COMMAND mandoc -Tlint ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8 ${PROJECT_SOURCE_DIR}/man/pam_vexoautoblock.8
-            ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5)
+            ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5 ${PROJECT_SOURCE_DIR}/man/vexoautoblock-nftd.8)
   set_tests_properties(ManPages.LintClean PROPERTIES LABELS install)
 endif()
 add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
