@@ -61,6 +61,7 @@ constexpr int kExitUsage = 64, kExitConfig = 78, kExitCantCreate = 73, kExitTemp
 constexpr int kApplyBatch = 256;   // entries per library transaction
 constexpr int kChangeBatch = 500;  // change log rows read at once
 constexpr auto kPublishSlice = std::chrono::milliseconds(200); // publishing at once, at most
+constexpr auto kApplySlice = std::chrono::milliseconds(100);   // applying at once, at most
 constexpr int kRangePage = 2000;   // keys per range request of a reconcile, at most
 constexpr size_t kRangeBytes = 4u << 20; // bytes of a range answer, at most
 
@@ -255,6 +256,7 @@ private:
     Counts counts_;
     bool localFailed_ = false; // the last publish failed on the local side
     bool publishMore_ = false; // the last publish stopped at the end of its slice
+    bool applyMore_ = false;   // the last apply likewise
     bool openAccess_ = false;  // the store serves requests made without a token
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, renew_ = false, ready_ = false;
     bool dirty_ = false, oldChecked_ = false;
@@ -849,7 +851,15 @@ bool Daemon::apply_queue()
     std::erase_if(queues_, [&](const auto &q) {
         return q.second.items.empty() && q.second.tokens >= static_cast<double>(s_.maxApplyPerMinute);
     });
+    // A slice at a time, like publishing: what the stream brought meanwhile
+    // (another node's block behind a flood) joins the turns before long.
+    applyMore_ = false;
+    const auto until = t + kApplySlice;
     while (!queues_.empty()) {
+        if (Clock::now() >= until) {
+            applyMore_ = true;
+            return true;
+        }
         Batch batch;
         const int64_t now = now_seconds();
         for (bool more = true; more && batch.entries.size() < kApplyBatch;) {
@@ -1010,8 +1020,8 @@ int Daemon::run(int signalFd)
         int timeout = 250;
         if (!queues_.empty() || publishPending_ || reconcile_ || !repairs_.empty())
             timeout = 50;
-        if (publishPending_ && publishMore_)
-            timeout = 0; // a backlog: publish on as soon as the stream is read
+        if ((publishPending_ && publishMore_) || applyMore_)
+            timeout = 0; // a backlog: work on as soon as the stream is read
         etcd_.poll(timeout, {signalFd, local_.wake_fd()});
         read_stream();
     }
