@@ -46,9 +46,15 @@ std::string iso(int32_t t)
     return text;
 }
 
+// Fixed times shown in a fixed zone, three hours east of UTC: the times the
+// tool prints are then known to the letter.
+constexpr int32_t kRecorded = 1766400000; // 2025-12-22 10:40:00 UTC
+constexpr int32_t kExpires = 2082758400;  // 2036-01-01 00:00:00 UTC
+const std::vector<std::string> kZone = {"TZ=VXT-3"};
+ProgramRun tool_in_zone(const Args &args) { return tool(args, &kZone); }
+
 class AdminTest : public SandboxTest {
 protected:
-    // A row with exactly these times, written through the library.
     static const DbRow *row(const std::vector<DbRow> &rows, const std::string &ip)
     {
         for (const auto &r : rows)
@@ -140,17 +146,16 @@ TEST_F(AdminTest, DelRemovesTheRowsAndClearsTheirAttempts)
 
 TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
 {
-    int32_t t = now() - 3600;
-    put_row({"10.0.0.5", 1, t, 0});
-    put_row({"2001:db8::1", 0, t, t + 86400});
-    ProgramRun r = tool({"status", "10.0.0.5"});
+    put_row({"10.0.0.5", 1, kRecorded, 0});
+    put_row({"2001:db8::1", 0, kRecorded, kExpires});
+    ProgramRun r = tool_in_zone({"status", "10.0.0.5"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string attempts = "attempts  0 live failed attempts, a block at 3 within 10 minutes\n";
-    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) +
-                         "\nexpires   never\norigin    unrecorded\n" + attempts);
-    r = tool({"status", "2001:DB8:0::1"});
-    EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  " + local(t) + "\nexpires   " +
-                         local(t + 86400) + "\norigin    unrecorded\n" + attempts);
+    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  2025-12-22 13:40:00 VXT\n"
+                     "expires   never\norigin    unrecorded\n" + attempts);
+    r = tool_in_zone({"status", "2001:DB8:0::1"});
+    EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  2025-12-22 13:40:00 VXT\n"
+                     "expires   2036-01-01 03:00:00 VXT\norigin    unrecorded\n" + attempts);
     r = tool({"status", "10.0.0.8"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n" + attempts);
@@ -162,22 +167,19 @@ TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
 
 TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
 {
-    int32_t t = now() - 7200;
-    put_row({"10.0.0.5", 1, t, t + 86400});
-    put_row({"2001:db8::abcd", 1, t + 60, 0});
-    put_row({"10.0.0.6", 0, t, 0});
-    ProgramRun r = tool({"list"});
+    put_row({"10.0.0.5", 1, kRecorded, kExpires});
+    put_row({"2001:db8::abcd", 1, kRecorded + 60, 0});
+    put_row({"10.0.0.6", 0, kRecorded, 0});
+    ProgramRun r = tool_in_zone({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string recorded = "RECORDED" + std::string(local(t).size() - 8, ' ');
-    const std::string expires = "EXPIRES" + std::string(local(t).size() - 7, ' ');
-    const std::string never = "never" + std::string(local(t).size() - 5, ' ');
-    const std::string expected = "ADDRESS         " + recorded + "  " + expires + "  ORIGIN\n" + "10.0.0.5        " +
-                                 local(t) + "  " + local(t + 86400) + "  unrecorded\n" + "2001:db8::abcd  " +
-                                 local(t + 60) + "  " + never + "  unrecorded\n" + "2 of 2 entries of the deny list\n";
-    EXPECT_EQ(r.out, expected);
-    r = tool({"list", "--allow"});
-    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES  ORIGIN\n10.0.0.6  " + local(t) +
-                         "  never    unrecorded\n1 of 1 entry of the allow list\n");
+    EXPECT_EQ(r.out, "ADDRESS         RECORDED                 EXPIRES                  ORIGIN\n"
+                     "10.0.0.5        2025-12-22 13:40:00 VXT  2036-01-01 03:00:00 VXT  unrecorded\n"
+                     "2001:db8::abcd  2025-12-22 13:41:00 VXT  never                    unrecorded\n"
+                     "2 of 2 entries of the deny list\n");
+    r = tool_in_zone({"list", "--allow"});
+    EXPECT_EQ(r.out, "ADDRESS   RECORDED                 EXPIRES  ORIGIN\n"
+                     "10.0.0.6  2025-12-22 13:40:00 VXT  never    unrecorded\n"
+                     "1 of 1 entry of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 of 0 entries of the deny list\n");
@@ -223,8 +225,8 @@ TEST_F(AdminTest, ListFiltersOrdersAndPagesAsAsked)
 
 TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
 {
-    int32_t t = now() - 100;
-    put_row({"10.0.0.5", 1, t, t + 86400});
+    const int32_t t = kRecorded;
+    put_row({"10.0.0.5", 1, t, kExpires});
     put_row({"10.0.0.6", 1, t, 0});
     ProgramRun r = tool({"list", "--json", "--offset", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -235,9 +237,9 @@ TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
     const json &a = doc["entries"][0];
     EXPECT_EQ(a["address"], "10.0.0.5");
     EXPECT_EQ(a["recorded"], t);
-    EXPECT_EQ(a["recorded_iso"], iso(t));
-    EXPECT_EQ(a["expires"], t + 86400);
-    EXPECT_EQ(a["expires_iso"], iso(t + 86400));
+    EXPECT_EQ(a["recorded_iso"], "2025-12-22T10:40:00Z");
+    EXPECT_EQ(a["expires"], kExpires);
+    EXPECT_EQ(a["expires_iso"], "2036-01-01T00:00:00Z");
     const json &b = doc["entries"][1];
     EXPECT_TRUE(b["expires"].is_null());
     EXPECT_TRUE(b["expires_iso"].is_null());
@@ -249,7 +251,7 @@ TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
     EXPECT_EQ(doc["status"], "deny");
     EXPECT_EQ(doc["code"], AUTOBLOCK_STATUS_DENY);
     EXPECT_EQ(doc["recorded"], t);
-    EXPECT_EQ(doc["recorded_iso"], iso(t));
+    EXPECT_EQ(doc["recorded_iso"], "2025-12-22T10:40:00Z");
     EXPECT_TRUE(doc["expires"].is_null());
 
     doc = parsed(tool({"status", "10.9.9.9", "--json"}));
