@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <utility>
 
 namespace vexonft {
 namespace {
@@ -110,6 +111,19 @@ std::string address_text(const Bytes &a)
     return text;
 }
 
+// Milliseconds as nftables reads a time: "10d3h4m5s120ms" (it takes a bare
+// number of milliseconds only up to some 10 days).
+std::string duration_text(int64_t ms)
+{
+    std::string t;
+    for (auto [unit, name] : {std::pair{int64_t{86400000}, "d"}, {3600000, "h"}, {60000, "m"}, {1000, "s"}, {1, "ms"}})
+        if (ms >= unit) {
+            t += std::to_string(ms / unit) + name;
+            ms %= unit;
+        }
+    return t;
+}
+
 } // namespace
 
 bool Element::ipv4() const { return net::is_mapped(start); }
@@ -147,7 +161,7 @@ std::string element_text(const Element &e, int64_t nowMs, bool withTimeout)
         t += "-" + address_text(e.end);
     t += " . 0-255";
     if (withTimeout && e.expire != 0)
-        t += " timeout " + std::to_string(std::max<int64_t>(1, (int64_t{e.expire} + 1) * 1000 - nowMs)) + "ms";
+        t += " timeout " + duration_text(std::max<int64_t>(1, (int64_t{e.expire} + 1) * 1000 - nowMs));
     return t;
 }
 

@@ -68,6 +68,7 @@ constexpr size_t kChunk = 5000;          // elements per command of a whole load
 constexpr size_t kBatchLimit = 20000;    // element changes per transaction
 constexpr int kMaxRows = 20000;          // change log rows followed one by one, beyond: a whole load
 constexpr size_t kMaxNetworkRanges = 16; // network ranges recomputed one by one, beyond: a whole load
+constexpr int kLookSeconds = 2;          // between looks whether the table is still there
 
 int64_t now_ms()
 {
@@ -190,6 +191,7 @@ private:
     bool load();
     bool follow();
     bool recompute_due();
+    bool table_gone();
     bool read_ranges(const std::vector<Range> &ranges, int64_t now, std::vector<std::vector<vexo::cover::Span>> *out);
     bool apply_ranges(const std::vector<Range> &ranges, const std::vector<std::vector<vexo::cover::Span>> &spans);
     bool run_batch(const Batch &batch);
@@ -446,10 +448,26 @@ bool Daemon::recompute_due()
     return true;
 }
 
+// Whether the table went away under the daemon: a ruleset loaded with
+// "flush ruleset" (nftables.service at a restart) removes every table.
+bool Daemon::table_gone()
+{
+    if (!kernel_.run("list tables inet\n"))
+        return false; // no answer is no news: the next look asks again
+    const std::string listing = "\n" + kernel_.output();
+    if (listing.find("\ntable inet " + s_.table + "\n") != std::string::npos)
+        return false;
+    log_line("inet %s is gone from the ruleset: loading it again", s_.table.c_str());
+    generation_ = -1;
+    needLoad_ = true;
+    return true;
+}
+
 int Daemon::run(int signalFd)
 {
     bool ready = false;
     auto retryAt = std::chrono::steady_clock::now();
+    auto lookedAt = std::chrono::steady_clock::now();
     std::chrono::milliseconds delay{500};
     for (;;) {
         signalfd_siginfo si{};
@@ -458,6 +476,10 @@ int Daemon::run(int signalFd)
             return 0;
         }
         const bool changed = lists_.changed();
+        if (!needLoad_ && std::chrono::steady_clock::now() - lookedAt >= std::chrono::seconds(kLookSeconds)) {
+            lookedAt = std::chrono::steady_clock::now();
+            table_gone();
+        }
         if (needLoad_ && std::chrono::steady_clock::now() >= retryAt) {
             if (load()) {
                 delay = std::chrono::milliseconds(500);
