@@ -11,7 +11,9 @@
 // BM_BlockToDrop: with those lists loaded and action="reject" (so that the
 // kernel's refusal shows at once), the time from a block's commit through
 // the library to the first refused connection from that address; p50 and p99
-// in milliseconds, ratio is p99 over the 100 ms target.
+// in milliseconds, ratio is p99 over the 100 ms target. The commit's time is
+// the first change of the database file the call makes (inotify): the call
+// itself returns later, after it has renewed the lists' snapshot.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -19,13 +21,18 @@
 #include <vector>
 
 #ifndef BENCH_NFT_SKIP
+#include <atomic>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "calls/coverage.h"
 #include "calls/sqlite.h"
+#include "core/guards.h"
+#include "core/paths.h"
 #include "elements.h"
 #include "kernel.h"
 #include "nft_support.h"
@@ -68,17 +75,18 @@ bool fill_lists()
     const auto now = static_cast<int32_t>(std::time(nullptr));
     for (int batch = 0; batch < 10; batch++) {
         std::vector<std::string> items;
+        // Every other address, so that no two make one range.
         for (int i = batch * kAddresses / 10; i < (batch + 1) * kAddresses / 10; i++)
-            items.push_back("10." + std::to_string(i / 65536 + 1) + "." + std::to_string(i / 256 % 256) + "." +
-                            std::to_string(i % 256));
+            items.push_back("10." + std::to_string(i / 32768 + 1) + "." + std::to_string(i / 128 % 256) + "." +
+                            std::to_string(i % 128 * 2));
         if (list_add(items, batch % 2 == 0 ? 0 : now + 86400 * batch, false) != 0)
             return false;
     }
     std::vector<std::string> v4, v6;
     for (int i = 0; i < kNetworks / 2; i++) {
-        v4.push_back("100." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0/24");
+        v4.push_back("100." + std::to_string(64 + i / 128) + "." + std::to_string(i % 128 * 2) + ".0/24");
         char text[64];
-        std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", 0x1000 + i / 256, i % 256);
+        std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", 0x1000 + i / 128, i % 128 * 2);
         v6.push_back(text);
     }
     filled = list_add(v4, 0, true) == 0 && list_add(v6, now + 86400 * 7, true) == 0;
@@ -188,17 +196,31 @@ void BM_BlockToDrop(benchmark::State &state)
         state.SkipWithError(("the daemon did not start: " + lab.log()).c_str());
         return;
     }
+    // The first write of the database file after each block began.
+    const vexo::UniqueFd watch(inotify_init1(IN_CLOEXEC));
+    inotify_add_watch(watch.get(), VEXO_DB_PATH, IN_MODIFY);
+    std::atomic<int64_t> began{0}, written{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        char buf[4096];
+        while (!done && ::read(watch.get(), buf, sizeof buf) > 0) {
+            const int64_t t = Clock::now().time_since_epoch().count();
+            if (began != 0 && written == 0)
+                written = t;
+        }
+    });
     std::vector<double> ms;
     const std::vector<std::string> clients = {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
                                               "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9"};
     for (auto _ : state) {
         for (int i = 0; i < 100; i++) {
             const std::string &ip = clients[static_cast<size_t>(i) % clients.size()];
-            if (list_add({ip}, 0, false) != 0) {
-                state.SkipWithError("the block failed");
-                return;
-            }
-            const auto committed = Clock::now();
+            written = 0;
+            began = Clock::now().time_since_epoch().count();
+            if (list_add({ip}, 0, false) != 0)
+                break;
+            const auto committed = Clock::time_point(Clock::duration(written != 0 ? written.load() : began.load()));
+            began = 0;
             while (lab.connects(ip, "192.0.2.1", nfttest::kPort, 1000) && seconds_since(committed) < 10) {
             }
             ms.push_back(seconds_since(committed) * 1000);
@@ -208,6 +230,14 @@ void BM_BlockToDrop(benchmark::State &state)
             VLIBCSzListFree(list);
             lab.wait_connects(ip, "192.0.2.1", true, 10000);
         }
+    }
+    done = true;
+    inotify_add_watch(watch.get(), VEXO_DB_PATH, IN_MODIFY | IN_ACCESS); // wakes the watcher
+    vexotest::read_file(VEXO_DB_PATH);
+    watcher.join();
+    if (ms.size() < 100) {
+        state.SkipWithError("a block failed");
+        return;
     }
     std::sort(ms.begin(), ms.end());
     const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];

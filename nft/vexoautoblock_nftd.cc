@@ -47,6 +47,7 @@
 #include "core/paths.h"
 #include "core/ready_notice.h"
 #include "core/state_dir.h"
+#include "core/stop_signals.h"
 #include "calls/change_log.h"
 #include "calls/cidr.h"
 #include "calls/coverage.h"
@@ -568,13 +569,7 @@ int run_daemon()
         log_line("%s", why.c_str());
         return 1;
     }
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const vexo::UniqueFd signals(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    const vexo::UniqueFd signals = vexo::stop_signals();
     if (signals.get() < 0) {
         log_line("signalfd: %s", std::strerror(errno));
         return 1;
