@@ -134,6 +134,11 @@ public:
         VEXOAutoBlockDBClose(created);
         if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READWRITE, 3000, db_) != SQLITE_OK)
             return std::string(VEXO_DB_PATH) + ": " + sqlite3_errmsg(db_.get());
+        // The wake comes while the writer still commits: a look every
+        // millisecond (up to the library's 3 s) reads the change right after
+        // it, where SQLite's own waits grow to 100 ms.
+        sqlite3_busy_handler(
+            db_.get(), [](void *, int tries) { return tries < 3000 && ::usleep(1000) == 0 ? 1 : 0; }, nullptr);
         inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         watch();
         return {};
@@ -193,6 +198,7 @@ private:
     bool follow();
     bool recompute_due();
     bool table_gone();
+    void note_digest();
     bool read_ranges(const std::vector<Range> &ranges, int64_t now, std::vector<std::vector<vexo::cover::Span>> *out);
     bool apply_ranges(const std::vector<Range> &ranges, const std::vector<std::vector<vexo::cover::Span>> &spans);
     bool run_batch(const Batch &batch);
@@ -400,26 +406,45 @@ bool Daemon::follow()
         needLoad_ = true;
         return load();
     }
-    std::vector<std::vector<vexo::cover::Span>> spans;
-    const bool read = read_ranges(ranges, now, &spans);
-    const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
-    const std::string why = lists_.error();
-    lists_.end();
-    if (!read || !digest)
-        return failed("reading the lists: " + why);
     if (rows.empty()) {
-        if (*digest == digest_)
-            return true;
+        const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
+        const std::string why = lists_.error();
+        lists_.end();
+        if (!digest)
+            return failed("reading the lists: " + why);
+        if (digest_.empty() || *digest == digest_)
+            return (digest_ = *digest, true);
         log_line("the lists changed without a change log row: loading them whole");
         needLoad_ = true;
         return load();
     }
-    digest_ = *digest;
+    std::vector<std::vector<vexo::cover::Span>> spans;
+    const bool read = read_ranges(ranges, now, &spans);
+    const std::string why = lists_.error();
+    lists_.end();
+    if (!read)
+        return failed("reading the lists: " + why);
     if (!apply_ranges(ranges, spans))
         return load();
     cursor_ = rows.back().id;
     save();
+    note_digest();
     return true;
+}
+
+// The digest of the lists as they are at the cursor, once the kernel has the
+// change: it costs a read of every row, so it stays out of the way of the
+// change itself. When more rows came meanwhile, the next follow takes it.
+void Daemon::note_digest()
+{
+    digest_.clear();
+    if (!lists_.begin())
+        return;
+    const std::optional<int64_t> last = vexo::cover::last_change_id(lists_.db());
+    const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
+    lists_.end();
+    if (last && digest && *last == cursor_)
+        digest_ = *digest;
 }
 
 // Recomputes the ranges whose answer changes now (an allow entry inside a

@@ -129,6 +129,18 @@ TEST_F(NftTest, LoopbackIsNeverDropped)
             EXPECT_FALSE(e.first.starts_with("127.") || e.first == "::1" || e.last == "::1") << e.first;
 }
 
+TEST_F(NftTest, AChangeTheLogDoesNotExplainMakesItLoadEverything)
+{
+    ASSERT_EQ(add_address("192.0.2.2", 0, 1), 0); // the change log and its triggers are there
+    start();
+    ASSERT_TRUE(lab.closed("192.0.2.2", "192.0.2.1"));
+    by_hand("DROP TRIGGER AutoBlockIP_log_insert;"
+            "INSERT INTO AutoBlockIP VALUES('192.0.2.5',1,0,1,'192.000.002.005');");
+    EXPECT_GE(lab.wait_connects("192.0.2.5", "192.0.2.1", false), 0) << lab.log();
+    EXPECT_NE(lab.log().find("without a change log row"), std::string::npos) << lab.log();
+    EXPECT_TRUE(lab.closed("192.0.2.2", "192.0.2.1"));
+}
+
 TEST_F(NftTest, ExpiryReopensByItselfAndAnAllowThatRunsOutCloses)
 {
     ASSERT_EQ(add_network("2001:db8::/120", 0, 1), 0);
