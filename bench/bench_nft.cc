@@ -12,8 +12,9 @@
 // kernel's refusal shows at once), the time from a block's commit through
 // the library to the first refused connection from that address; p50 and p99
 // in milliseconds, ratio is p99 over the 100 ms target. The commit's time is
-// the first change of the database file the call makes (inotify): the call
-// itself returns later, after it has renewed the lists' snapshot.
+// the deletion of its rollback journal (inotify on the directory), and a
+// thread of its own probes from there: the call itself returns later, after
+// it has renewed the lists' snapshot.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -196,34 +197,48 @@ void BM_BlockToDrop(benchmark::State &state)
         state.SkipWithError(("the daemon did not start: " + lab.log()).c_str());
         return;
     }
-    // The first write of the database file after each block began.
+    const std::vector<std::string> clients = {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
+                                              "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9"};
+    // A prober beside the blocking thread: from the commit of a block (its
+    // journal deleted), it connects from the blocked address until the
+    // kernel refuses, while the library's call goes on.
     const vexo::UniqueFd watch(inotify_init1(IN_CLOEXEC));
-    inotify_add_watch(watch.get(), VEXO_DB_PATH, IN_MODIFY);
-    std::atomic<int64_t> began{0}, written{0};
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        char buf[4096];
-        while (!done && ::read(watch.get(), buf, sizeof buf) > 0) {
-            const int64_t t = Clock::now().time_since_epoch().count();
-            if (began != 0 && written == 0)
-                written = t;
+    const std::string dir = std::string(VEXO_DB_PATH).substr(0, std::string(VEXO_DB_PATH).rfind('/'));
+    const std::string journal = std::string(VEXO_DB_PATH).substr(dir.size() + 1) + "-journal";
+    inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE);
+    std::atomic<int> probing{-1}; // the client blocked now, -1 none, -2 stop
+    std::atomic<double> took{-1};
+    std::thread prober([&] {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(watch.get(), buf, sizeof buf)) > 0 && probing != -2) {
+            bool ended = false;
+            for (ssize_t off = 0; off < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+                ended = ended || (ev->len > 0 && journal == ev->name);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            const int i = ended ? probing.exchange(-1) : -1;
+            if (i < 0)
+                continue;
+            const auto committed = Clock::now();
+            while (lab.connects(clients[static_cast<size_t>(i)], "192.0.2.1", nfttest::kPort, 1000) &&
+                   seconds_since(committed) < 10) {
+            }
+            took = seconds_since(committed) * 1000;
         }
     });
     std::vector<double> ms;
-    const std::vector<std::string> clients = {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
-                                              "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9"};
     for (auto _ : state) {
         for (int i = 0; i < 100; i++) {
             const std::string &ip = clients[static_cast<size_t>(i) % clients.size()];
-            written = 0;
-            began = Clock::now().time_since_epoch().count();
+            took = -1;
+            probing = i % static_cast<int>(clients.size());
             if (list_add({ip}, 0, false) != 0)
                 break;
-            const auto committed = Clock::time_point(Clock::duration(written != 0 ? written.load() : began.load()));
-            began = 0;
-            while (lab.connects(ip, "192.0.2.1", nfttest::kPort, 1000) && seconds_since(committed) < 10) {
-            }
-            ms.push_back(seconds_since(committed) * 1000);
+            while (took < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ms.push_back(took);
             VLIBCSzList *list = VLIBCSzListAlloc(1);
             VLIBCSzListPush(&list, ip.c_str());
             VEXOAutoBlockIPListDel(list);
@@ -231,15 +246,20 @@ void BM_BlockToDrop(benchmark::State &state)
             lab.wait_connects(ip, "192.0.2.1", true, 10000);
         }
     }
-    done = true;
-    inotify_add_watch(watch.get(), VEXO_DB_PATH, IN_MODIFY | IN_ACCESS); // wakes the watcher
-    vexotest::read_file(VEXO_DB_PATH);
-    watcher.join();
+    probing = -2;
+    VLIBCSzList *list = VLIBCSzListAlloc(1);
+    VLIBCSzListPush(&list, "192.0.2.250");
+    VEXOAutoBlockIPListDel(list); // one more write wakes the prober
+    VLIBCSzListFree(list);
+    prober.join();
     if (ms.size() < 100) {
         state.SkipWithError("a block failed");
         return;
     }
     std::sort(ms.begin(), ms.end());
+    for (double m : ms)
+        std::fprintf(stderr, "%.1f ", m);
+    std::fprintf(stderr, "\n");
     const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;

@@ -121,7 +121,8 @@ bool logged_range(const std::string &logged, vexo::net::Network *out)
     return true;
 }
 
-// The daemon's connection to the library's database and what wakes it.
+// The daemon's connection to the library's database and what wakes it: the
+// database file and its directory (the journal's end is the commit's).
 // Read-write although it only reads: a writer killed inside a transaction
 // leaves a hot journal, which only a connection that may write rolls back.
 class Lists {
@@ -140,6 +141,11 @@ public:
         sqlite3_busy_handler(
             db_.get(), [](void *, int tries) { return tries < 3000 && ::usleep(1000) == 0 ? 1 : 0; }, nullptr);
         inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        // A commit ends when its journal is deleted (or its WAL written),
+        // which the database file itself does not see: its directory does.
+        const std::string dir = std::string(VEXO_DB_PATH).substr(0, std::string(VEXO_DB_PATH).rfind('/'));
+        if (inotify_.get() >= 0)
+            inotify_add_watch(inotify_.get(), dir.c_str(), IN_DELETE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
         watch();
         return {};
     }
@@ -155,7 +161,7 @@ public:
         while (inotify_.get() >= 0 && (n = ::read(inotify_.get(), buf, sizeof buf)) > 0)
             for (ssize_t off = 0; off < n;) {
                 const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                if (ev->wd == watch_ && (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
                     watch_ = -1; // the file was replaced: watch the new one
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
