@@ -61,8 +61,9 @@ bool read_small_file(const char *path, std::string &text, std::string &why)
 constexpr std::string_view kAllKeys[] = {"autoblock_attempts",    "autoblock_attempt_minutes", "autoblock_expire_days",
                                          "autoblock_ipv6_prefix", "autoblock_ipv4_prefix",     "autoblock_expire_growth"};
 
-// Text after a value: after its closing quote, or after the first blank of
-// an unquoted value ("3 # three"); empty when there is none. The platform
+// Text after a value: after its closing quote, or from the first blank or
+// '#' of an unquoted value on ("3 # three", "3#three"); empty when there is
+// none. The platform
 // reads such a value whole, so it is no number.
 std::string_view trailing_text(std::string_view value)
 {
@@ -72,7 +73,7 @@ std::string_view trailing_text(std::string_view value)
             return {};
         return vexo::trim(value.substr(close + 1));
     }
-    const size_t blank = value.find_first_of(" \t");
+    const size_t blank = value.find_first_of(" \t#");
     return blank == std::string_view::npos ? std::string_view() : vexo::trim(value.substr(blank));
 }
 

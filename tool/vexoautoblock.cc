@@ -12,8 +12,10 @@
 // for anyone else the verb is the only argument looked at before the
 // refusal. The program runs no shell and no other program (but for root's
 // metrics, which runs each of root's running daemons of this package with
-// --status, metrics.cc), reads nothing but its arguments and the library's
-// own files, does that one operation and ends.
+// --status, metrics.cc), reads nothing but its arguments, TZ (a zone name,
+// for the times it prints), its caller's /proc/self/loginuid (the uid a
+// manual change is logged with) and the library's own files, does that one
+// operation and ends.
 //
 // Because it runs with the rights of root on behalf of anyone:
 //  - the caller's real user is kept first, for every later check of it;
@@ -86,6 +88,7 @@
 #include <unistd.h>
 
 #include "admin.h"
+#include "calls/report.h"
 #include "command_line.h"
 #include "core/service_name.h"
 #include "vexoautoblock.h"
@@ -207,14 +210,15 @@ int usage_error(const std::string &why)
 
 // The delegation options answer for one address text. A text that cannot
 // name a host gets the answer of an address that is nowhere.
-int run_delegated(const CommandLine &line)
+int run_delegated(const CommandLine &line, uid_t caller)
 {
     const char *address = line.operands[0];
     const bool lookable = may_name_a_host(address);
     switch (line.verb) {
     case Verb::Attempt: {
         const char *service = line.operands.size() > 1 ? line.operands[1] : nullptr;
-        return lookable && VEXOAutoBlockFailLoginSetWithService(address, service) == 0 ? 0 : 1;
+        // The counting learns who reported: a forged report stays local.
+        return lookable && vexo::report_failed_login_for(address, service, caller) == 0 ? 0 : 1;
     }
     case Verb::Deny:
         return lookable && VEXOAutoBlockCheckDenied(address) == 1 ? 1 : 0;
@@ -257,7 +261,7 @@ int run(std::span<char *const> args, uid_t caller)
                     "setuid\n");
         return kExitNoPerm;
     }
-    return is_admin(line.verb) ? run_admin(line, caller) : run_delegated(line);
+    return is_admin(line.verb) ? run_admin(line, caller) : run_delegated(line, caller);
 }
 
 } // namespace

@@ -8,9 +8,10 @@
 // any other empty file) is given the schema, owner and mode like a new one;
 // only a file this open created is removed again when the open fails.
 //
-// A new file then gets the rest of the schema at once (db/schema_upgrade.h);
-// an existing one gets it from the next writer, and every file the change
-// log (db/change_log.h) from its first writer.
+// A new file then gets the rest of the schema at once (db/schema_upgrade.h)
+// and its lists snapshot (db/snapshot.h); an existing one gets them from the
+// next writer, and every file the change log (db/change_log.h) from its
+// first writer.
 //
 // Locking between processes is SQLite's own; every handle waits up to 3000 ms
 // for a lock another process holds. The schema script uses IF NOT EXISTS, so
@@ -27,6 +28,7 @@
 #include "core/paths.h"
 #include "db/file_guard.h"
 #include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 
 namespace {
 
@@ -126,6 +128,10 @@ try {
     // Runs on every open; once the legacy deny file is gone it costs one stat.
     // Its outcome is its own: the handle comes back outside any transaction.
     VEXOAutoBlockLegecyToDB(*ppDb);
+    // A new database answers checks from the snapshot at once: an empty
+    // list is a list too (db/snapshot.h).
+    if (found.needsSchema)
+        vexo::refresh_snapshot(*ppDb);
     return 0;
 }
 VEXO_BOUNDARY_CATCH(-1)
