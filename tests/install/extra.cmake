@@ -2,9 +2,8 @@
 # the same for every build); the bash completion and the tool's manual page
 # follow its usage.
 if(NOT VEXO_SANITIZE)
-  add_test(NAME ManPages.LintClean
-    COMMAND mandoc -Tlint ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8 ${PROJECT_SOURCE_DIR}/man/pam_vexoautoblock.8
-            ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5)
+  file(GLOB _man_pages ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+  add_test(NAME ManPages.LintClean COMMAND mandoc -Tlint ${_man_pages})
   set_tests_properties(ManPages.LintClean PROPERTIES LABELS install)
 endif()
 add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
