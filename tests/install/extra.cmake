@@ -19,3 +19,11 @@ if(NOT VEXO_SANITIZE)
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-deps.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/check-deps)
   set_tests_properties(PackageMap.CoversEveryLookupAndProgram PROPERTIES LABELS install)
 endif()
+# The setuid tool and the daemons are hardened whatever the builder's flags
+# (an optimized, unsanitized build only: FORTIFY needs both).
+if(NOT VEXO_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_test(NAME Hardening.ProgramsKeepTheirProtections
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-hardening.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/check-hardening
+            $<TARGET_FILE:vexoautoblock_tool> $<TARGET_FILE:vexoautoblock_syncd>)
+  set_tests_properties(Hardening.ProgramsKeepTheirProtections PROPERTIES LABELS install)
+endif()
