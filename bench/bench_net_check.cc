@@ -18,9 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/cidr.h"
 #include "core/paths.h"
 #include "db/net_store.h"
-#include "net/cidr.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 

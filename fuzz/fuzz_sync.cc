@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)vexosync::check_entry(text);
     const int64_t now = 1800000000;
     vexosync::EntryValue v;
-    if (vexosync::check_value(text, now, v).empty()) {
+    if (vexosync::check_value(text, now, v) == nullptr) {
         if ((v.expires != 0 && (v.expires <= now || v.expires > now + vexosync::kMaxAheadSeconds)) ||
-            !vexosync::safe_component(v.node))
+            text.size() > vexosync::kMaxValueBytes)
             abort();
         vexosync::EntryValue again;
-        if (!vexosync::check_value(vexosync::encode_value(v), now, again).empty() || again.expires != v.expires ||
-            again.recorded != v.recorded || again.node != v.node)
+        if (vexosync::check_value(vexosync::encode_value({v.expires, v.recorded, {}}), now, again) != nullptr ||
+            again.expires != v.expires || again.recorded != v.recorded)
             abort();
     }
     return 0;

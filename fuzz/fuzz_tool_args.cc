@@ -79,6 +79,7 @@ void check_accepted(const std::vector<char *> &args, const CommandLine &line)
         return;
     case Verb::List:
     case Verb::CheckConfig:
+    case Verb::Metrics:
         check(n == 0);
         break;
     case Verb::Status:

@@ -33,7 +33,6 @@
 // address counts as not denied. The module keeps nothing between calls; the
 // library hands over to its setuid tool when the service is not root.
 #include <cstring>
-#include <ctime>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <string>
@@ -41,6 +40,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/time_text.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -155,13 +155,10 @@ void tell_refused(pam_handle_t *pamh, const Options &opt, const Client &client)
     int32_t status = 0, expires = 0, recorded = 0;
     if (geteuid() == 0 && VEXOAutoBlockIPStatusDate(shown, &status, &expires, &recorded) == 0 &&
         status == AUTOBLOCK_STATUS_DENY) {
-        time_t when = expires;
-        struct tm tm {};
-        char text[64];
         if (expires == 0)
             message += " until further notice";
-        else if (localtime_r(&when, &tm) != nullptr && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm))
-            message += std::string(" until ") + text;
+        else if (const std::string until = vexo::local_time_text(expires); !until.empty())
+            message += " until " + until;
     }
     // The conversation's answer changes nothing: the refusal stands.
     pam_error(pamh, "%s", message.c_str());

@@ -137,14 +137,19 @@ void EtcdClient::apply_common(CURL *h, const std::string &url, curl_slist *heade
 size_t EtcdClient::on_body(char *data, size_t size, size_t n, void *self)
 {
     try {
-        static_cast<EtcdClient *>(self)->response_.append(data, size * n);
+        auto *client = static_cast<EtcdClient *>(self);
+        if (client->response_.size() + size * n > client->responseCap_) {
+            client->cutOff_ = true;
+            return 0; // ends the transfer
+        }
+        client->response_.append(data, size * n);
         return size * n;
     } catch (...) {
         return 0;
     }
 }
 
-Answer EtcdClient::post(const char *path, const std::string &text, bool withToken)
+Answer EtcdClient::post(const char *path, const std::string &text, bool withToken, size_t maxBytes)
 {
     Answer answer;
     if (easy_ == nullptr)
@@ -158,11 +163,24 @@ Answer EtcdClient::post(const char *path, const std::string &text, bool withToke
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &EtcdClient::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
         response_.clear();
+        responseCap_ = maxBytes;
+        cutOff_ = false;
         long status = 0;
-        if (curl_easy_perform(easy_) == CURLE_OK &&
-            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+        const CURLcode rc = curl_easy_perform(easy_);
+        if (cutOff_) {
+            // Cut off by its bound: another member would answer the same.
+            answer.reached = answer.tooLarge = true;
+            answer.body = {{"error", "answer over " + std::to_string(maxBytes) + " bytes"}};
+            response_.clear();
+            return answer;
+        }
+        answer.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+        if (rc == CURLE_OK && curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
             answer.reached = true;
+            answer.timedOut = false;
             answer.body = json::parse(response_, nullptr, false);
+            response_.clear();
+            response_.shrink_to_fit();
             answer.ok = status == 200 && answer.body.is_object();
             // A member without a leader answers, but cannot serve: try the next.
             if (answer.ok || status < 500)
@@ -198,23 +216,23 @@ Answer EtcdClient::authenticate()
     return a;
 }
 
-Answer EtcdClient::call(const char *path, const json &body)
+Answer EtcdClient::call(const char *path, const json &body, size_t maxBytes)
 {
     std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!authenticating())
-        return post(path, text, false);
+        return post(path, text, false, maxBytes);
     Answer answer;
     if (tokenHeaders_ != nullptr) {
-        answer = post(path, text, true);
+        answer = post(path, text, true, maxBytes);
         if (!answer.token_refused())
             return answer;
     }
     Answer login = authenticate();
     if (login.ok)
-        return post(path, text, true);
+        return post(path, text, true, maxBytes);
     // A store with authentication turned off takes no token, and needs none.
     if (login.reached && authError_.find("authentication is not enabled") != std::string::npos)
-        return post(path, text, false);
+        return post(path, text, false, maxBytes);
     return login;
 }
 

@@ -33,6 +33,8 @@ std::string prefix_end(std::string prefix);
 struct Answer {
     bool ok = false;          // HTTP 200 and a JSON object
     bool reached = false;     // a member answered at all
+    bool timedOut = false;    // no member answered in time
+    bool tooLarge = false;    // the answer outgrew the bound it was read with
     nlohmann::json body;      // the document (an error document when !ok)
     std::string error() const;
     // The error is etcd's refusal of the token.
@@ -48,8 +50,10 @@ public:
 
     // POSTs body to path (e.g. "/v3/kv/range") on the current endpoint; a
     // member that cannot be reached is left for the next one, up to one
-    // round of all endpoints.
-    Answer call(const char *path, const nlohmann::json &body);
+    // round of all endpoints. An answer longer than maxBytes is cut off and
+    // refused (tooLarge), before more of it is read.
+    static constexpr size_t kMaxAnswer = 8u << 20;
+    Answer call(const char *path, const nlohmann::json &body, size_t maxBytes = kMaxAnswer);
     const std::string &endpoint() const { return endpoints_[current_]; }
     bool authenticating() const { return !settings_.username.empty(); }
     // The last failure to authenticate (etcd's message), empty after a success.
@@ -76,7 +80,7 @@ private:
     void apply_common(CURL *h, const std::string &url, curl_slist *headers);
     // One POST of text to path on the current endpoint, with the token when
     // withToken; the next endpoint after a failure, up to one round.
-    Answer post(const char *path, const std::string &text, bool withToken);
+    Answer post(const char *path, const std::string &text, bool withToken, size_t maxBytes = kMaxAnswer);
     Answer authenticate();
     static size_t on_body(char *data, size_t size, size_t n, void *self);
     static size_t on_watch(char *data, size_t size, size_t n, void *self);
@@ -86,6 +90,8 @@ private:
     size_t current_ = 0;
     CURL *easy_ = nullptr;
     std::string response_;
+    size_t responseCap_ = kMaxAnswer;
+    bool cutOff_ = false; // the answer outgrew responseCap_
     curl_slist *headers_ = nullptr;      // without the token
     curl_slist *tokenHeaders_ = nullptr; // with it
     std::string token_;

@@ -1,7 +1,8 @@
 // The daemon's view of the local block database: the change log read by id,
-// the current row of one entry, a snapshot of the whole deny list. Reads go
-// through a connection of the daemon's own (read-write only so that it can
-// roll back a hot journal); writes only ever go through the library.
+// the current row of one entry, a snapshot of the whole deny list, read by
+// the library's internal calls (calls/change_log.h) on a connection of the
+// daemon's own (read-write only so that it can roll back a hot journal);
+// writes only ever go through the library.
 //
 // Waking: an inotify watch on the database file wakes the daemon at each
 // commit of any process; PRAGMA data_version then tells whether another
@@ -14,26 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "calls/change_log.h"
 #include "core/guards.h"
 #include "sql.h"
 
 namespace vexosync {
 
-struct LocalChange {
-    int64_t id;
-    std::string entry; // address, or net:FIRST/PREFIX (hex, IPv6 space)
-    bool removed;      // a deny entry left the list
-    int64_t oldExpire; // its expiry
-    int64_t time;      // when
-    bool remote;       // written by the fleet apply call
-};
-
-struct LocalEntry {
-    std::string entry; // as published: present form, or network ADDRESS/PREFIX
-    bool deny;
-    int64_t expires;
-    int64_t recorded;
-};
+using LocalChange = vexo::ListChange;
+using LocalEntry = vexo::ListEntry;
 
 // The published name of a change log entry (networks are logged by bytes).
 std::string key_entry(const std::string &logged);

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "net/cidr.h"
-#include "settings.h"
+#include "calls/cidr.h"
 
 namespace vexosync {
 namespace {
@@ -26,28 +25,54 @@ bool read_int(const json &j, const char *name, int64_t &out)
 
 std::string encode_value(const EntryValue &v)
 {
-    json j = {{"expires", v.expires}, {"recorded", v.recorded}, {"node", v.node}};
+    json j = {{"expires", v.expires}, {"recorded", v.recorded}};
+    if (!v.node.empty())
+        j["node"] = v.node;
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool decode_value(std::string_view text, EntryValue &out)
+const char *decode_value(std::string_view text, EntryValue &out)
 {
+    if (text.size() > kMaxValueBytes)
+        return "value over 1 KiB";
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
-        return false;
+        return "value not a JSON object";
     EntryValue v;
+    if (!read_int(j, "expires", v.expires) || !read_int(j, "recorded", v.recorded))
+        return "expires or recorded missing or not an integer";
     auto node = j.find("node");
-    if (!read_int(j, "expires", v.expires) || !read_int(j, "recorded", v.recorded) || node == j.end() ||
-        !node->is_string())
-        return false;
-    v.node = node->get<std::string>();
+    if (node != j.end() && node->is_string())
+        v.node = node->get<std::string>();
     out = std::move(v);
-    return true;
+    return nullptr;
 }
 
-std::string check_entry(std::string_view entry)
+const char *judge_value(const EntryValue &v, int64_t now)
 {
-    if (entry.empty() || entry.size() > 63)
+    if (v.expires != 0 && v.expires <= now)
+        return "expiry in the past";
+    if (v.expires > now + kMaxAheadSeconds)
+        return "expiry more than 365 days ahead";
+    if (v.recorded < 0 || v.recorded > INT32_MAX)
+        return "bad record time";
+    return nullptr;
+}
+
+const char *check_value(std::string_view text, int64_t now, EntryValue &out)
+{
+    EntryValue v;
+    if (const char *why = decode_value(text, v))
+        return why;
+    if (const char *why = judge_value(v, now))
+        return why;
+    out = std::move(v);
+    return nullptr;
+}
+
+const char *check_entry(std::string_view entry)
+{
+    if (entry.empty() || entry.size() > kMaxEntryBytes)
         return "not an address";
     size_t slash = entry.find('/');
     std::string addr(entry.substr(0, slash));
@@ -63,7 +88,7 @@ std::string check_entry(std::string_view entry)
         if (ec != std::errc() || p != len.data() + len.size() || len.empty() || bits < 0 || bits > width)
             return "bad prefix length";
         if (bits < (v4 ? 8 : 16))
-            return "network wider than /" + std::to_string(v4 ? 8 : 16);
+            return v4 ? "network wider than /8" : "network wider than /16";
     }
     // In IPv6 space, as the library holds networks: IPv4 as ::ffff:a.b.c.d.
     vexo::net::Bytes address{};
@@ -75,24 +100,7 @@ std::string check_entry(std::string_view entry)
     }
     if (vexo::net::covers_loopback(vexo::net::network_of(address, v4 ? 96 + bits : bits)))
         return "covers loopback";
-    return {};
-}
-
-std::string check_value(std::string_view text, int64_t now, EntryValue &out)
-{
-    EntryValue v;
-    if (!decode_value(text, v))
-        return "value is not {\"expires\":N,\"recorded\":N,\"node\":\"...\"}";
-    if (v.expires != 0 && v.expires <= now)
-        return "expiry in the past";
-    if (v.expires > now + kMaxAheadSeconds)
-        return "expiry more than 365 days ahead";
-    if (v.recorded < 0 || v.recorded > INT32_MAX)
-        return "bad record time";
-    if (!safe_component(v.node))
-        return "bad node name";
-    out = std::move(v);
-    return {};
+    return nullptr;
 }
 
 } // namespace vexosync

@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 #include <string>
 
+#include "calls/sqlite.h"
 #include "core/guards.h"
-#include "db/statement.h"
 
 namespace vexosync {
 

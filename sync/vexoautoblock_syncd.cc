@@ -40,6 +40,7 @@
 #include "local_lists.h"
 #include "remote_entry.h"
 #include "settings.h"
+#include "skip_log.h"
 #include "vexoautoblock.h"
 
 namespace vexosync {
@@ -51,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitUsage = 64, kExitConfig = 78, kExitCantCreate = 73, kExitTempFail = 75;
 constexpr int kApplyBatch = 256;   // entries per library transaction
 constexpr int kChangeBatch = 500;  // change log rows read at once
-constexpr int kRangePage = 500;    // keys per range request of a reconcile
+constexpr int kRangePage = 2000;   // keys per range request of a reconcile, at most
+constexpr size_t kRangeBytes = 4u << 20; // bytes of a range answer, at most
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -105,12 +107,58 @@ void notify_ready()
     (void)::sendto(fd.get(), "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len);
 }
 
-// One change of the site's list waiting to be applied.
+// One change of the site's list waiting to be applied, decoded as it
+// arrived into a record of fixed size: no value is kept whole, and one not
+// fit to apply keeps only why.
 struct Pending {
-    int64_t revision;
-    std::string entry;
-    bool remove;
-    std::string value;
+    int64_t revision = 0;
+    int64_t expires = 0, recorded = 0;
+    const char *why = nullptr; // not fit to apply: why (a fixed text)
+    bool remove = false;
+    char entry[kMaxEntryBytes + 1] = {};
+    char node[65] = {};
+};
+
+// The change to key at revision (a put of the base64 value encoded, or a
+// removal), judged as far as its time does not matter.
+Pending decode_change(int64_t revision, std::string_view entry, bool remove, const json &kv)
+{
+    Pending p;
+    p.revision = revision;
+    p.remove = remove;
+    std::snprintf(p.entry, sizeof p.entry, "%.*s", static_cast<int>(std::min(entry.size(), kMaxEntryBytes)),
+                  entry.data());
+    p.why = entry.size() > kMaxEntryBytes ? "not an address" : check_entry(p.entry);
+    if (p.why != nullptr || remove)
+        return p;
+    auto value = kv.find("value");
+    if (value == kv.end() || !value->is_string()) {
+        p.why = "value not a JSON object";
+        return p;
+    }
+    const std::string &encoded = value->get_ref<const std::string &>();
+    if (encoded.size() > kMaxEncodedValue) {
+        p.why = "value over 1 KiB";
+        return p;
+    }
+    EntryValue v;
+    p.why = decode_value(base64_decode(encoded), v);
+    p.expires = v.expires;
+    p.recorded = v.recorded;
+    std::snprintf(p.node, sizeof p.node, "%s", v.node.c_str());
+    return p;
+}
+
+// A read of the site's prefix at one revision, one page at a time, so that
+// the watch keeps running between pages: pages are bounded in keys and in
+// bytes, and a page that is cut off or times out is read again at half the
+// keys.
+struct Reading {
+    int64_t at = 0;   // the revision of the first page, and of those after it
+    std::string from; // the next key
+    int limit = 0;
+    std::vector<Pending> found;
+    std::set<std::string> present;
 };
 
 // The head of the queue handed to the library in one transaction.
@@ -157,13 +205,15 @@ private:
     bool publish_entry(const LocalEntry &e);
     bool unpublish_entry(const std::string &entry);
     int64_t lease_for(int64_t expires);
-    bool reconcile();
+    // One page of the reconcile; true when it went well, done when it was the last.
+    bool reconcile_page(bool &done);
+    void finish_reconcile();
     void read_stream();
     bool take_answer(const std::string &line);
     void take_events(const json &result);
     void take_event(const json &ev);
     void refill_tokens();
-    bool fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, std::string &why);
+    bool fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, const char *&why);
     bool add_revision(Batch &batch, int64_t now);
     bool apply_batch(Batch &batch);
     bool apply_queue();
@@ -185,6 +235,8 @@ private:
     bool openAccess_ = false;  // the store serves requests made without a token
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, ready_ = false, dirty_ = false;
     std::deque<Pending> queue_;
+    Reading reading_;                  // while reconcile_
+    SkipLog skips_{[](const std::string &line) { log_line("%s", line.c_str()); }};
     std::set<int64_t> own_;            // revisions of this daemon's own writes
     std::map<int64_t, int64_t> leases_; // clean-up time -> lease id
     double tokens_;
@@ -228,7 +280,7 @@ bool Daemon::publish_entry(const LocalEntry &e)
             const json &kv = (*kvs)[0];
             EntryValue old;
             // Never shorten a later expiry already in the store.
-            if (decode_value(as_bytes(kv, "value"), old) && !(old.expires != 0 && old.expires <= now_seconds()) &&
+            if (decode_value(as_bytes(kv, "value"), old) == nullptr && !(old.expires != 0 && old.expires <= now_seconds()) &&
                 (old.expires == 0 || (e.expires != 0 && old.expires >= e.expires)))
                 return true;
             compare = {{"key", base64_encode(key)},
@@ -354,47 +406,74 @@ bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
     return true;
 }
 
-// Reads the whole prefix at one revision and queues what the journal's
-// revision does not cover yet, sorted by revision; entries that the site
-// deleted meanwhile are queued as removals at the snapshot's revision.
-bool Daemon::reconcile()
+// Reads the whole prefix at one revision, a page at a time, and queues what
+// the journal's revision does not cover yet, sorted by revision; entries that
+// the site deleted meanwhile are queued as removals at the snapshot's
+// revision. The watch is opened again from the revision after the snapshot's
+// once the first page has told it.
+bool Daemon::reconcile_page(bool &done)
 {
-    std::string end = prefix_end(prefix_);
-    std::string from = prefix_;
-    int64_t at = 0;
-    std::vector<Pending> found;
-    std::set<std::string> present;
-    for (;;) {
-        json req = {{"key", base64_encode(from)}, {"range_end", base64_encode(end)}, {"limit", kRangePage}};
-        if (at != 0)
-            req["revision"] = std::to_string(at);
-        Answer a = etcd_.call("/v3/kv/range", req);
-        if (!a.ok)
-            return false;
-        if (at == 0)
-            at = as_int(a.body.value("header", json::object()), "revision");
-        std::string last;
-        for (const json &kv : a.body.value("kvs", json::array())) {
-            last = as_bytes(kv, "key");
-            std::string entry = last.substr(std::min(last.size(), prefix_.size()));
-            present.insert(entry);
-            int64_t rev = as_int(kv, "mod_revision");
-            if (rev > revision_)
-                found.push_back({rev, entry, false, as_bytes(kv, "value")});
-        }
-        if (!a.body.value("more", false) || last.empty())
-            break;
-        from = last + std::string(1, '\0');
+    Reading &r = reading_;
+    const std::string end = prefix_end(prefix_);
+    if (r.limit == 0) {
+        r = Reading{};
+        r.from = prefix_;
+        r.limit = kRangePage;
     }
-    std::stable_sort(found.begin(), found.end(), [](const Pending &a, const Pending &b) { return a.revision < b.revision; });
-    for (const std::string &entry : journal_.remote_entries())
-        if (!present.contains(entry))
-            found.push_back({at, entry, true, {}});
-    queue_.assign(found.begin(), found.end());
-    received_ = std::max(received_, at);
-    log_line("reconciled with the store at revision %lld: %zu changes to apply", static_cast<long long>(at),
-             queue_.size());
+    json req = {{"key", base64_encode(r.from)}, {"range_end", base64_encode(end)}, {"limit", r.limit}};
+    if (r.at != 0)
+        req["revision"] = std::to_string(r.at);
+    Answer a = etcd_.call("/v3/kv/range", req, kRangeBytes);
+    if (!a.ok && (a.tooLarge || a.timedOut) && r.limit > 1) {
+        r.limit = std::max(1, r.limit / 2);
+        log_line("reading the site's list: %s; reading %d keys at once", a.tooLarge ? "a page too large" : "a page timed out",
+                 r.limit);
+        done = false;
+        return true;
+    }
+    if (!a.ok) {
+        if (a.error().find("compacted") != std::string::npos)
+            r.limit = 0; // the revision is gone: from the start
+        return false;
+    }
+    if (r.at == 0) {
+        r.at = as_int(a.body.value("header", json::object()), "revision");
+        received_ = std::max(received_, r.at);
+        etcd_.stop_watch();
+        watchAt_ = Clock::now();
+    }
+    std::string last;
+    for (const json &kv : a.body.value("kvs", json::array())) {
+        last = as_bytes(kv, "key");
+        std::string_view entry = std::string_view(last).substr(std::min(last.size(), prefix_.size()));
+        if (entry.size() <= kMaxEntryBytes)
+            r.present.emplace(entry);
+        int64_t rev = as_int(kv, "mod_revision");
+        if (rev > revision_)
+            r.found.push_back(decode_change(rev, entry, false, kv));
+    }
+    // Pages that went well read more keys again, up to the most.
+    r.limit = std::min(kRangePage, r.limit * 2);
+    done = !a.body.value("more", false) || last.empty();
+    if (!done)
+        r.from = last + std::string(1, '\0');
     return true;
+}
+
+void Daemon::finish_reconcile()
+{
+    Reading &r = reading_;
+    std::stable_sort(r.found.begin(), r.found.end(),
+                     [](const Pending &x, const Pending &y) { return x.revision < y.revision; });
+    for (const std::string &entry : journal_.remote_entries())
+        if (!r.present.contains(entry))
+            r.found.push_back(decode_change(r.at, entry, true, json::object()));
+    // What the watch brought meanwhile follows; what it brought before is in the snapshot.
+    std::erase_if(queue_, [&](const Pending &p) { return p.revision <= r.at; });
+    queue_.insert(queue_.begin(), r.found.begin(), r.found.end());
+    log_line("reconciled with the store at revision %lld: %zu changes to apply", static_cast<long long>(r.at),
+             r.found.size());
+    reading_ = Reading{};
 }
 
 void Daemon::take_event(const json &ev)
@@ -404,7 +483,7 @@ void Daemon::take_event(const json &ev)
     int64_t rev = as_int(kv, "mod_revision");
     if (rev <= received_ || !key.starts_with(prefix_))
         return; // seen before the stream was resumed
-    queue_.push_back({rev, key.substr(prefix_.size()), ev.value("type", "") == "DELETE", as_bytes(kv, "value")});
+    queue_.push_back(decode_change(rev, std::string_view(key).substr(prefix_.size()), ev.value("type", "") == "DELETE", kv));
 }
 
 void Daemon::read_stream()
@@ -431,7 +510,9 @@ bool Daemon::take_answer(const std::string &line)
     json doc = json::parse(line, nullptr, false);
     const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
     if (r == nullptr || !r->is_object()) {
-        Answer refusal{false, true, doc.is_object() ? doc.value("error", json::object()) : json()};
+        Answer refusal;
+        refusal.reached = true;
+        refusal.body = doc.is_object() ? doc.value("error", json::object()) : json();
         if (refusal.token_refused())
             etcd_.forget_token(); // the next opening authenticates again
         log_line("watch on %s: unexpected answer: %.200s", etcd_.watch_endpoint().c_str(), line.c_str());
@@ -471,7 +552,7 @@ void Daemon::take_events(const json &result)
     int64_t header = as_int(result.value("header", json::object()), "revision");
     if (events.empty() && header > received_) {
         received_ = header;
-        if (queue_.empty() && header > revision_) {
+        if (!reconcile_ && queue_.empty() && header > revision_) {
             revision_ = header;
             dirty_ = true;
         }
@@ -489,20 +570,19 @@ void Daemon::refill_tokens()
 
 // The library's entry for one change into e. False for this node's own
 // change, and for one that is not fit, with why it is not.
-bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, std::string &why)
+bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, const char *&why)
 {
-    why = check_entry(p.entry);
-    EntryValue v;
-    if (why.empty() && !p.remove)
-        why = check_value(p.value, now, v);
-    if (!why.empty())
+    why = p.why;
+    if (why == nullptr && !p.remove)
+        why = judge_value({p.expires, p.recorded, {}}, now);
+    if (why != nullptr)
         return false;
-    if (p.remove ? own_.contains(p.revision) : v.node == s_.node)
+    if (p.remove ? own_.contains(p.revision) : s_.node == p.node)
         return false; // this node's own change
     e = AutoBlockFleetEntry{};
-    std::snprintf(e.entry, sizeof e.entry, "%s", p.entry.c_str());
-    e.expireTime = static_cast<int32_t>(v.expires);
-    e.recordTime = static_cast<int32_t>(v.recorded);
+    std::snprintf(e.entry, sizeof e.entry, "%s", p.entry);
+    e.expireTime = static_cast<int32_t>(p.expires);
+    e.recordTime = static_cast<int32_t>(p.recorded);
     e.remove = p.remove ? 1 : 0;
     return true;
 }
@@ -519,15 +599,15 @@ bool Daemon::add_revision(Batch &batch, int64_t now)
         end++;
     std::vector<AutoBlockFleetEntry> group;
     std::vector<const Pending *> sources;
-    std::vector<std::pair<const Pending *, std::string>> unfit;
+    std::vector<std::pair<const Pending *, const char *>> unfit;
     for (size_t i = batch.taken; i < end; i++) {
         AutoBlockFleetEntry e;
-        std::string why;
+        const char *why = nullptr;
         if (fleet_entry(queue_[i], now, e, why)) {
             group.push_back(e);
             sources.push_back(&queue_[i]);
-        } else if (!why.empty()) {
-            unfit.emplace_back(&queue_[i], std::move(why));
+        } else if (why != nullptr) {
+            unfit.emplace_back(&queue_[i], why);
         }
     }
     if (!batch.entries.empty() && batch.entries.size() + group.size() > kApplyBatch)
@@ -535,8 +615,7 @@ bool Daemon::add_revision(Batch &batch, int64_t now)
     if (!group.empty() && tokens_ < static_cast<double>(group.size()) && tokens_ < s_.maxApplyPerMinute)
         return false; // waits for the rate
     for (const auto &[p, why] : unfit)
-        log_line("skipped %s at revision %lld: %s", p->entry.substr(0, 64).c_str(), static_cast<long long>(p->revision),
-                 why.c_str());
+        skips_.note(why, p->entry, p->revision);
     batch.skipped += static_cast<int>(unfit.size());
     tokens_ -= static_cast<double>(group.size());
     batch.entries.insert(batch.entries.end(), group.begin(), group.end());
@@ -645,14 +724,18 @@ void Daemon::store_work()
         }
     }
     if (reconcile_ && due()) {
-        if (reconcile()) {
-            reconcile_ = false;
+        bool done = false;
+        if (reconcile_page(done)) {
             succeeded();
+            if (done) {
+                finish_reconcile();
+                reconcile_ = false;
+            }
         } else {
             failed("reading the site's list");
         }
     }
-    if (!reconcile_ && !etcd_.watching() && Clock::now() >= watchAt_) {
+    if ((!reconcile_ || reading_.at != 0) && !etcd_.watching() && Clock::now() >= watchAt_) {
         // The next opening waits, longer each time, unless this one is created.
         watchAt_ = Clock::now() + watchDelay_;
         watchDelay_ = std::min(watchDelay_ * 2, std::chrono::milliseconds(5000));
@@ -675,8 +758,10 @@ int Daemon::run(int signalFd)
         if (local_.changed())
             publishPending_ = true;
         store_work();
-        if (!apply_queue())
+        // While a reconcile reads, the watch's changes wait behind it.
+        if (!reconcile_ && !apply_queue())
             failed("applying the site's changes");
+        skips_.flush();
         if (watching != etcd_.watching() || savedWaiting_ != queue_.size()) {
             watching = etcd_.watching();
             dirty_ = true;

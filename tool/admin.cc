@@ -21,13 +21,16 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin_support.h"
+#include "calls/cidr.h"
 #include "core/guards.h"
+#include "core/lookup.h"
 #include "networks.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
@@ -117,8 +120,6 @@ Targets targets_of(std::string_view verb, const CommandLine &line)
 
 const char *list_name(bool allow) { return allow ? "allow" : "deny"; }
 
-std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
-
 // The exit of add or del when there is nothing to change, or -1 to go on.
 int nothing_to_change(std::string_view verb, const Targets &t)
 {
@@ -168,42 +169,12 @@ int get_rows(const CommandLine &line, int32_t offset, int32_t limit, Rows &rows,
 
 std::string row_ip(const AutoBlockIPInfo &row) { return std::string(row.ip, strnlen(row.ip, sizeof row.ip)); }
 
-Json list_json(const CommandLine &line, std::span<const AutoBlockIPInfo> shown_rows, int32_t total)
+std::vector<ListRow> list_rows(std::span<const AutoBlockIPInfo> page)
 {
-    Json doc = {{"list", list_name(line.allow)}, {"total", total}, {"offset", line.offset},
-                {"count", shown_rows.size()}};
-    Json entries = Json::array();
-    for (const AutoBlockIPInfo &row : shown_rows) {
-        Json entry = {{"address", row_ip(row)}};
-        put_times(entry, row.recordTime, row.expireTime);
-        entries.push_back(std::move(entry));
-    }
-    doc["entries"] = std::move(entries);
-    return doc;
-}
-
-// Addresses come from the database file: shown escaped, like any outside text.
-std::string list_text(const CommandLine &line, std::span<const AutoBlockIPInfo> shown_rows, int32_t total)
-{
-    struct Cells {
-        std::string ip, recorded, expires;
-    };
-    std::vector<Cells> cells;
-    size_t ip_width = std::string_view("ADDRESS").size(), time_width = std::string_view("RECORDED").size();
-    for (const AutoBlockIPInfo &row : shown_rows) {
-        cells.push_back({shown(row_ip(row)), local_time(row.recordTime), expiry_text(row.expireTime)});
-        ip_width = std::max(ip_width, cells.back().ip.size());
-        time_width = std::max(time_width, cells.back().recorded.size());
-    }
-    std::string text;
-    if (!cells.empty()) {
-        text += padded("ADDRESS", ip_width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
-        for (const Cells &c : cells)
-            text += padded(c.ip, ip_width) + "  " + padded(c.recorded, time_width) + "  " + c.expires + "\n";
-    }
-    text += std::to_string(cells.size()) + " of " + std::to_string(total) + " entries of the " +
-            list_name(line.allow) + " list\n";
-    return text;
+    std::vector<ListRow> rows;
+    for (const AutoBlockIPInfo &row : page)
+        rows.push_back({row_ip(row), row.recordTime, row.expireTime, Json{{"address", row_ip(row)}}});
+    return rows;
 }
 
 int run_list(const CommandLine &line)
@@ -212,15 +183,17 @@ int run_list(const CommandLine &line)
     int32_t count = 0, total = 0;
     if (get_rows(line, line.offset, line.limit, rows, count, total) < 0)
         return failed("list");
-    std::span<const AutoBlockIPInfo> shown_rows(rows.get(), static_cast<size_t>(count));
+    const std::vector<ListRow> page = list_rows(std::span(rows.get(), static_cast<size_t>(count)));
     if (line.json) {
-        Json doc = list_json(line, shown_rows, total);
+        Json doc = {{"list", list_name(line.allow)}};
+        doc.update(list_page_json(total, line.offset, page));
         if (int rc = list_networks(line, nullptr, &doc); rc != kExitOk)
             return rc;
         out_json(doc);
         return kExitOk;
     }
-    std::string text = list_text(line, shown_rows, total);
+    std::string text = list_table("ADDRESS", page) + std::to_string(page.size()) + " of " +
+                       count_of(total, "entry", "entries") + " of the " + list_name(line.allow) + " list\n";
     if (int rc = list_networks(line, &text, nullptr); rc != kExitOk)
         return rc;
     out(text);
@@ -374,7 +347,52 @@ bool decide(const char *present, Decision &d)
     return true;
 }
 
-Json status_json(const char *present, const Decision &d, const Enforcement &enforced, int blocks)
+// Why an address stands as it does: the origin of the entry that decides it,
+// its live attempts and, when the counting goes by network, its network's.
+struct Why {
+    std::optional<vexo::EntryOrigin> origin; // none without a deciding entry
+    int blocks = 0;                          // blocks in the last 30 days
+    bool attempts_known = false;             // the attempt file could be read
+    int64_t live = 0;                        // the address's live attempts
+    int32_t threshold = 0, window = 0;       // of the settings (0 when unreadable)
+    std::string network;                     // the network counted together, or ""
+    int64_t network_live = 0, network_addresses = 0;
+};
+
+Why why_of(const char *present, const Decision &d, const Settings &settings)
+{
+    Why w;
+    if (d.status != AUTOBLOCK_STATUS_NONE)
+        w.origin = origins_of({d.by_network ? d.network : std::string(present)}).front();
+    w.blocks = recent_blocks(present);
+    const AttemptTally tally = tally_attempts(settings);
+    w.attempts_known = tally.problem.empty();
+    if (settings.readable) {
+        w.threshold = settings.conf.attempts;
+        w.window = settings.conf.attemptMinutes;
+    }
+    vexo::net::Bytes address{};
+    if (!vexo::net::parse_address(present, &address))
+        return w;
+    const bool v4 = vexo::net::is_mapped(address);
+    const int prefix = v4 ? settings.net.ipv4Prefix : settings.net.ipv6Prefix;
+    const bool by_network = prefix < (v4 ? 32 : 128);
+    const vexo::net::Network network = vexo::net::network_of(address, v4 ? prefix + 96 : prefix);
+    if (by_network)
+        w.network = vexo::net::format_network(network);
+    for (const AttemptTally::Count &c : tally.counts) {
+        vexo::net::Bytes other{};
+        if (c.address == present)
+            w.live += c.count;
+        if (by_network && vexo::net::parse_address(c.address, &other) && vexo::net::contains(network, other)) {
+            w.network_live += c.count;
+            w.network_addresses++;
+        }
+    }
+    return w;
+}
+
+Json status_json(const char *present, const Decision &d, const Enforcement &enforced, const Why &w)
 {
     Json doc = {{"address", present}, {"status", d.word()}, {"code", d.status}, {"enabled", enforced.enabled}};
     if (d.row()) {
@@ -387,11 +405,19 @@ Json status_json(const char *present, const Decision &d, const Enforcement &enfo
         doc["not_enforced"] = enforced.reasons;
     doc["decided_by"] = d.decided_by() != nullptr ? Json(d.decided_by()) : Json(nullptr);
     doc["network"] = d.by_network ? Json(d.network) : Json(nullptr);
-    doc["blocks_30_days"] = blocks;
+    doc["origin"] = w.origin ? origin_json(*w.origin) : Json(nullptr);
+    doc["blocks_30_days"] = w.blocks;
+    doc["attempts"] = {{"live", w.attempts_known ? Json(w.live) : Json(nullptr)},
+                       {"threshold", w.threshold},
+                       {"window_minutes", w.window}};
+    doc["network_tally"] = w.network.empty() ? Json(nullptr)
+                                             : Json({{"network", w.network},
+                                                     {"live", w.attempts_known ? Json(w.network_live) : Json(nullptr)},
+                                                     {"addresses", w.network_addresses}});
     return doc;
 }
 
-std::string status_text(const char *present, const Decision &d, const Enforcement &enforced, int blocks)
+std::string status_text(const char *present, const Decision &d, const Enforcement &enforced, const Why &w)
 {
     std::string text = "address   " + std::string(present) + "\nstatus    " + d.word();
     if (d.by_network)
@@ -401,49 +427,97 @@ std::string status_text(const char *present, const Decision &d, const Enforcemen
                                                                 : enforced.reasons.front()) + ")";
     text += "\nrecorded  " + (d.row() ? local_time(d.recorded) : std::string("-")) + "\n";
     text += "expires   " + (!d.row() ? std::string("-") : expiry_text(d.expires)) + "\n";
-    if (blocks > 0)
-        text += "blocks    " + std::to_string(blocks) + " in the last 30 days\n";
+    if (w.origin)
+        text += "origin    " + origin_text(*w.origin) + "\n";
+    if (w.blocks > 0)
+        text += "blocks    " + std::to_string(w.blocks) + " in the last 30 days\n";
+    const std::string toward =
+        w.threshold > 0 ? ", a block at " + std::to_string(w.threshold) + " within " +
+                              count_of(w.window, "minute", "minutes")
+                        : "";
+    if (!w.attempts_known) {
+        text += "attempts  unknown: the attempt file cannot be read\n";
+        return text;
+    }
+    text += "attempts  " + count_of(w.live, "live failed attempt", "live failed attempts") +
+            (w.network.empty() ? toward : "") + "\n";
+    if (!w.network.empty())
+        text += "counted   with " + w.network + ": " +
+                count_of(w.network_live, "live failed attempt", "live failed attempts") + " from " +
+                count_of(w.network_addresses, "address", "addresses") + toward + "\n";
     return text;
 }
 
 int run_status_of(const CommandLine &line)
 {
-    if (is_network_operand(line.operands[0]))
+    // A host network is one address: what decides it is what decides the address.
+    std::string host;
+    const bool one_address = host_network_address(line.operands[0], host);
+    if (is_network_operand(line.operands[0]) && !one_address)
         return run_network_status(line);
     Address address;
-    if (!parse_address("status", line.operands[0], address))
+    if (!parse_address("status", one_address ? host.c_str() : line.operands[0], address))
         return kExitRejected;
     Decision d;
     if (!decide(address.present, d))
         return failed("status");
-    const int blocks = recent_blocks(address.present);
+    const Settings settings = read_settings();
+    const Why w = why_of(address.present, d, settings);
     // A deny entry counts only while enforcement is on.
-    const Enforcement enforced = enforcement(read_settings());
+    const Enforcement enforced = enforcement(settings);
     if (line.json)
-        out_json(status_json(address.present, d, enforced, blocks));
+        out_json(status_json(address.present, d, enforced, w));
     else
-        out(status_text(address.present, d, enforced, blocks));
+        out(status_text(address.present, d, enforced, w));
     return kExitOk;
+}
+
+// The live attempts of what text names (an address, or the addresses a
+// host name resolves to), as the counting sees them; -1 when unknown.
+int64_t live_attempts_of(const char *text, const AttemptTally &tally)
+{
+    if (!tally.problem.empty())
+        return -1;
+    std::vector<std::string> present;
+    char form[46] = {};
+    if (VEXOAutoBlockIPToPresentFormat(text, form, sizeof form) == 0) {
+        present.emplace_back(form);
+    } else {
+        for (const ResolvedAddress &r : vexo::Resolved(text))
+            if (VEXOAutoBlockIPToPresentFormat(r.addr, form, sizeof form) == 0)
+                present.emplace_back(form);
+    }
+    int64_t live = 0;
+    for (const AttemptTally::Count &c : tally.counts)
+        if (std::find(present.begin(), present.end(), c.address) != present.end())
+            live += c.count;
+    return live;
 }
 
 int run_reset(const CommandLine &line)
 {
     int worst = kExitOk;
     std::vector<std::string> cleared;
+    const AttemptTally before = tally_attempts(read_settings());
     for (const char *address : line.operands) {
         if (!may_name_a_host(address)) {
             complain("reset", "'" + shown(address) + "': no address or host name");
             worst = std::max(worst, kExitRejected);
             continue;
         }
+        const int64_t live = live_attempts_of(address, before);
         // A walk that fails leaves its reason in the error slot although the
         // call answers 0, so the slot is cleared first and read back.
         VLIBCErrSetEx(0, "", 0);
         int rc = VEXOAutoBlockFailLoginReset(address);
         const int code = VLIBCErrGet();
-        if (rc == 0 && code == 0) {
+        if (rc == 0 && code == 0 && live == 0) {
+            out(std::string(address) + ": had no failed attempts; nothing cleared\n");
+        } else if (rc == 0 && code == 0) {
             cleared.emplace_back(address);
-            out(std::string(address) + ": failed attempts cleared\n");
+            out(std::string(address) + ": " +
+                (live > 0 ? count_of(live, "failed attempt", "failed attempts") : std::string("failed attempts")) +
+                " cleared\n");
         } else if (rc < 0 && code == ERR_BAD_ADDRESS) {
             complain("reset", "'" + shown(address) + "': resolves to no address");
             worst = std::max(worst, kExitRejected);
@@ -483,6 +557,8 @@ int run_admin(const CommandLine &line, uid_t caller)
         return run_attempts(line);
     case Verb::CheckConfig:
         return run_check_config(line);
+    case Verb::Metrics:
+        return run_metrics(line);
     default:
         return kExitSoftware;
     }

@@ -20,6 +20,8 @@ int run_overview(const CommandLine &line);
 int run_check_config(const CommandLine &line);
 // attempts [ADDRESS] (attempts.cc).
 int run_attempts(const CommandLine &line);
+// metrics (metrics.cc).
+int run_metrics(const CommandLine &line);
 
 } // namespace vexotool
 

@@ -8,16 +8,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/admin_view.h"
+#include "calls/cidr.h"
 #include "core/file_io.h"
+#include "core/time_text.h"
 #include "core/guards.h"
 #include "core/key_value.h"
 #include "core/login_uid.h"
 #include "core/paths.h"
-#include "db/statement.h"
 #include "platform/vexocore.h"
 
 namespace vexotool {
@@ -55,7 +56,37 @@ bool read_small_file(const char *path, std::string &text, std::string &why)
     return true;
 }
 
-// The file adds what the getter does not say: absent keys and bad values.
+// Every key of ours in the settings file: the three counts, then the keys
+// of counting by network and of repeat offenders.
+constexpr std::string_view kAllKeys[] = {"autoblock_attempts",    "autoblock_attempt_minutes", "autoblock_expire_days",
+                                         "autoblock_ipv6_prefix", "autoblock_ipv4_prefix",     "autoblock_expire_growth"};
+
+// Text after a value: after its closing quote, or after the first blank of
+// an unquoted value ("3 # three"); empty when there is none. The platform
+// reads such a value whole, so it is no number.
+std::string_view trailing_text(std::string_view value)
+{
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        const size_t close = value.find(value.front(), 1);
+        if (close == std::string_view::npos || close + 1 == value.size())
+            return {};
+        return vexo::trim(value.substr(close + 1));
+    }
+    const size_t blank = value.find_first_of(" \t");
+    return blank == std::string_view::npos ? std::string_view() : vexo::trim(value.substr(blank));
+}
+
+std::string near_miss(std::string_view key)
+{
+    const std::string_view meant = nearest_name(key, kAllKeys, 3);
+    return meant.empty() ? "" : " (did you mean " + std::string(meant) + "?)";
+}
+
+// The file adds what the getter does not say: absent keys, bad values, text
+// after a value, keys of ours that are unknown or misspelt, and keys given
+// twice. Read by the platform's rules (core/key_value.h): lines split on
+// '\n', a line whose first character other than blanks is '#' is a
+// comment, a line without '=' is skipped.
 void look_at_file(Settings &s)
 {
     std::string text, why;
@@ -64,53 +95,61 @@ void look_at_file(Settings &s)
             s.unreadable = std::string(VEXO_CONF_PATH) + ": " + why;
         return;
     }
-    bool seen[std::size(kKeys)] = {};
-    vexo::each_setting(text, [&](std::string_view key, std::string_view value) {
-        for (size_t k = 0; k < std::size(kKeys); k++) {
-            if (key != kKeys[k])
-                continue;
-            seen[k] = true;
-            int32_t count = 0;
-            if (!vexo::parse_count(value, count))
-                s.faults.push_back(std::string(key) + "=" + shown(value) + " is no whole number from 0 to " +
-                                   std::to_string(INT32_MAX));
+    int first_line[std::size(kAllKeys)] = {};
+    std::string_view rest = text;
+    for (int number = 1; !rest.empty(); number++) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = vexo::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        const std::string at = "line " + std::to_string(number) + ": ";
+        const size_t eq = line.find('=');
+        // A line without '=' is named by its first word.
+        const std::string_view key =
+            vexo::trim(line.substr(0, eq != std::string_view::npos ? eq : line.find_first_of(" \t")));
+        const auto known = std::find(std::begin(kAllKeys), std::end(kAllKeys), key);
+        if (known == std::end(kAllKeys)) {
+            // The platform's other keys are not ours to judge; ours and near misses of them are.
+            const std::string meant = near_miss(key);
+            if (key.starts_with("autoblock_"))
+                s.faults.push_back(at + shown(key) + " is no key of the auto-block settings, so it is not read" +
+                                   meant);
+            else if (!meant.empty())
+                s.faults.push_back(at + shown(key) + " is not read" + meant);
+            continue;
         }
-        return true;
-    });
+        const size_t k = static_cast<size_t>(known - std::begin(kAllKeys));
+        if (eq == std::string_view::npos) {
+            s.faults.push_back(at + std::string(key) + " has no '=' and is not read");
+            continue;
+        }
+        if (first_line[k] != 0)
+            s.faults.push_back(at + std::string(key) + " is given again (first on line " +
+                               std::to_string(first_line[k]) + "); the last one counts");
+        else
+            first_line[k] = number;
+        const std::string_view value = vexo::trim(line.substr(eq + 1));
+        if (const std::string_view after = trailing_text(value); !after.empty()) {
+            if (k < std::size(kKeys) && s.refused.empty())
+                s.refused = at + std::string(key) + "=" + shown(value) + " has text after its value";
+            s.faults.push_back(at + std::string(key) + "=" + shown(value) + " has text after its value ('" +
+                               shown(after) +
+                               "'): a comment stands on a line of its own, with '#' as the line's first character "
+                               "other than blanks, never after a value");
+            continue;
+        }
+        int32_t count = 0;
+        if (k < std::size(kKeys) && !vexo::parse_count(value, count)) {
+            s.faults.push_back(std::string(key) + "=" + shown(value) + " is no whole number from 0 to " +
+                               std::to_string(INT32_MAX));
+            if (s.refused.empty())
+                s.refused = s.faults.back();
+        }
+    }
     for (size_t k = 0; k < std::size(kKeys); k++)
-        if (!seen[k])
+        if (first_line[k] == 0)
             s.absent.emplace_back(kKeys[k]);
-}
-
-// The one step's result as a reason, or "" when it went well.
-std::string sqlite_problem(int rc, sqlite3 *db)
-{
-    switch (rc & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return "";
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return "locked by another process";
-    case SQLITE_NOTADB:
-        return "not a database";
-    case SQLITE_CORRUPT:
-        return "damaged (" + std::string(sqlite3_errmsg(db)) + ")";
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-        return "permission denied";
-    case SQLITE_READONLY:
-        return "read-only";
-    case SQLITE_CANTOPEN:
-        return "cannot be opened";
-    default: {
-        std::string message = sqlite3_errmsg(db);
-        if (message.starts_with("no such table"))
-            return "table AutoBlockIP is missing";
-        return message;
-    }
-    }
 }
 
 std::string code_text(int code)
@@ -158,25 +197,44 @@ std::string padded(std::string text, size_t width)
     return text;
 }
 
+std::string table_text(const std::vector<std::string> &heads, const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> width(heads.size());
+    for (size_t c = 0; c < heads.size(); c++) {
+        width[c] = heads[c].size();
+        for (const auto &row : rows)
+            width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string text;
+        for (size_t c = 0; c < cells.size(); c++)
+            text += c + 1 < cells.size() ? padded(cells[c], width[c]) + "  " : cells[c] + "\n";
+        return text;
+    };
+    std::string text = line(heads);
+    for (const auto &row : rows)
+        text += line(row);
+    return text;
+}
+
+std::string count_of(int64_t n, std::string_view one, std::string_view many)
+{
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string local_time(int32_t t)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[64];
-    if (localtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0)
-        return std::to_string(t);
-    return text;
+    std::string text = vexo::local_time_text(t);
+    return text.empty() ? std::to_string(t) : text;
 }
 
 Json iso_time(int32_t t)
 {
-    time_t when = t;
-    struct tm tm {};
-    char text[32];
-    if (gmtime_r(&when, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return nullptr;
-    return text;
+    std::string text = vexo::iso_time_text(t);
+    return text.empty() ? Json(nullptr) : Json(text);
 }
+
+std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
 
 void put_times(Json &doc, int32_t recorded, int32_t expires)
 {
@@ -184,6 +242,37 @@ void put_times(Json &doc, int32_t recorded, int32_t expires)
     doc["recorded_iso"] = iso_time(recorded);
     doc["expires"] = expires == 0 ? Json(nullptr) : Json(expires);
     doc["expires_iso"] = expires == 0 ? Json(nullptr) : iso_time(expires);
+}
+
+Json list_page_json(int64_t total, int32_t offset, std::span<const ListRow> rows)
+{
+    std::vector<std::string> names;
+    for (const ListRow &row : rows)
+        names.push_back(row.name);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
+    Json entries = Json::array();
+    for (size_t i = 0; i < rows.size(); i++) {
+        Json entry = rows[i].fields;
+        put_times(entry, rows[i].recorded, rows[i].expires);
+        entry["origin"] = origin_json(origins[i]);
+        entries.push_back(std::move(entry));
+    }
+    return {{"total", total}, {"offset", offset}, {"count", rows.size()}, {"entries", std::move(entries)}};
+}
+
+std::string list_table(std::string_view heading, std::span<const ListRow> rows)
+{
+    if (rows.empty())
+        return {};
+    std::vector<std::string> names;
+    for (const ListRow &row : rows)
+        names.push_back(row.name);
+    const std::vector<vexo::EntryOrigin> origins = origins_of(names);
+    std::vector<std::vector<std::string>> cells;
+    for (size_t i = 0; i < rows.size(); i++)
+        cells.push_back({shown(rows[i].name), local_time(rows[i].recorded), expiry_text(rows[i].expires),
+                         origin_text(origins[i])});
+    return table_text({std::string(heading), "RECORDED", "EXPIRES", "ORIGIN"}, cells);
 }
 
 bool parse_address(std::string_view verb, const char *text, Address &address)
@@ -195,45 +284,91 @@ bool parse_address(std::string_view verb, const char *text, Address &address)
     return false;
 }
 
-std::string database_problem(bool deep)
+std::string database_problem_text(const vexo::admin::DbHealth &h)
 {
-    struct stat st;
-    if (::stat(VEXO_DB_PATH, &st) != 0)
-        return std::string(VEXO_DB_PATH) + ": " + (errno == ENOENT ? "missing" : errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        return std::string(VEXO_DB_PATH) + ": not a regular file";
-    if (st.st_size == 0)
-        return ""; // the next open gives it the schema
-    if (::access(VEXO_DB_PATH, R_OK | W_OK) != 0)
-        return std::string(VEXO_DB_PATH) + ": " + errno_text(errno);
-
-    vexo::Connection db;
-    int rc = vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READWRITE, 200, db);
-    std::string problem = sqlite_problem(rc, db.get());
-    if (problem.empty()) {
-        rc = sqlite3_exec(db.get(), "SELECT count(*) FROM AutoBlockIP", nullptr, nullptr, nullptr);
-        problem = sqlite_problem(rc, db.get());
+    using vexo::admin::DbState;
+    std::string what;
+    switch (h.state) {
+    case DbState::Ok:
+    case DbState::Missing:
+    case DbState::Empty:
+        return "";
+    case DbState::NotRegular:
+        what = "not a regular file";
+        break;
+    case DbState::NoAccess:
+        what = h.detail;
+        break;
+    case DbState::CannotOpen:
+        what = "cannot be opened" + (h.detail.empty() ? "" : " (" + h.detail + ")");
+        break;
+    case DbState::Locked:
+        what = "locked by another process";
+        break;
+    case DbState::NotADatabase:
+        what = "not a database";
+        break;
+    case DbState::TableMissing:
+        what = "table " + h.detail + " is missing";
+        break;
+    case DbState::Damaged:
+        what = "damaged (" + shown(h.detail) + ")";
+        break;
+    case DbState::ReadOnly:
+        what = "read-only";
+        break;
+    case DbState::Failed:
+        what = shown(h.detail);
+        break;
     }
-    // A writer that stopped half way keeps its lock: reads still work, every
-    // change fails. Taking the write lock for a moment shows it.
-    if (problem.empty()) {
-        rc = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        problem = sqlite_problem(rc, db.get());
-        vexo::run_sql(db.get(), "ROLLBACK");
-    }
-    if (problem.empty() && deep) {
-        vexo::Statement stmt;
-        rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, stmt.out(), nullptr);
-        if (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-            const std::string verdict = vexo::column_string(stmt.get(), 0);
-            if (verdict != "ok")
-                problem = "damaged (quick_check: " + shown(verdict) + ")";
-        } else {
-            problem = sqlite_problem(rc, db.get());
-        }
-    }
-    return problem.empty() ? "" : std::string(VEXO_DB_PATH) + ": " + problem;
+    return std::string(VEXO_DB_PATH) + ": " + what;
 }
+
+std::string database_remedy(const vexo::admin::DbHealth &h)
+{
+    using vexo::admin::DbState;
+    const std::string path = VEXO_DB_PATH;
+    const std::string aside = "move it aside (mv " + path + " " + path +
+                              ".bad); the next change creates a new, empty database (restore the entries from a "
+                              "backup, or add them again)";
+    switch (h.state) {
+    case DbState::Ok:
+    case DbState::Missing:
+    case DbState::Empty:
+        return "";
+    case DbState::Locked:
+        return "another process has held its write lock for more than 3 seconds: find it (fuser -v " + path +
+               ") and let it finish or end it; until then every block and change fails";
+    case DbState::NotADatabase:
+    case DbState::TableMissing:
+    case DbState::NotRegular:
+        return aside;
+    case DbState::Damaged:
+        return "restore it from a backup, or recover what is left: sqlite3 " + path + " .recover | sqlite3 " + path +
+               ".new, then move " + path + ".new to " + path + " (root's, mode 0600)";
+    case DbState::NoAccess:
+    case DbState::ReadOnly:
+        return "the file must be root's and writable, mode 0600 (chown root:root " + path + "; chmod 0600 " + path +
+               "), on a file system mounted read-write";
+    case DbState::CannotOpen:
+    case DbState::Failed:
+        return "see the system log for the library's messages about " + path;
+    }
+    return "";
+}
+
+namespace {
+
+bool is_database_code(int code) { return code == ERR_DB_ACCESS || code == ERR_OPERATION_FAILED; }
+
+// The reason of a database failure, looked at once.
+std::string database_failure(const vexo::admin::DbHealth &health)
+{
+    const std::string why = database_problem_text(health);
+    return why.empty() ? std::string(VEXO_DB_PATH) + ": a database statement failed" : why;
+}
+
+} // namespace
 
 std::string failure_reason(int code)
 {
@@ -244,9 +379,7 @@ std::string failure_reason(int code)
         break;
     case ERR_DB_ACCESS:
     case ERR_OPERATION_FAILED:
-        why = database_problem(false);
-        if (why.empty())
-            why = std::string(VEXO_DB_PATH) + ": a database statement failed";
+        why = database_failure(vexo::admin::database_health(false));
         break;
     case ERR_LOCK_RETRY_EXCEEDED:
         why = std::string(VEXO_ATTEMPT_PATH) + ": locked by another process";
@@ -274,7 +407,19 @@ std::string failure_reason(int code)
     return why + code_text(code);
 }
 
-int failed(std::string_view verb) { return complain(verb, failure_reason(VLIBCErrGet())), kExitFailed; }
+int failed(std::string_view verb)
+{
+    const int code = VLIBCErrGet();
+    if (!is_database_code(code)) {
+        complain(verb, failure_reason(code));
+        return kExitFailed;
+    }
+    const vexo::admin::DbHealth health = vexo::admin::database_health(false);
+    complain(verb, database_failure(health) + code_text(code));
+    if (const std::string remedy = database_remedy(health); !remedy.empty())
+        complain(verb, "to fix: " + remedy);
+    return kExitFailed;
+}
 
 Settings read_settings()
 {
@@ -288,7 +433,7 @@ Settings read_settings()
     look_at_file(s);
     if (!s.readable && s.unreadable.empty()) {
         s.unreadable = std::string(VEXO_CONF_PATH) + ": " +
-                       (code == ERR_BAD_PARAMETERS && !s.faults.empty() ? s.faults.front()
+                       (code == ERR_BAD_PARAMETERS && !s.refused.empty() ? s.refused
                         : code == ERR_BAD_PARAMETERS                    ? "a value is malformed"
                                                                         : "cannot be read") +
                        code_text(code);
@@ -344,6 +489,78 @@ Enforcement enforcement(const Settings &s)
     for (const std::string &f : s.faults)
         e.reasons.push_back(f);
     return e;
+}
+
+std::vector<vexo::EntryOrigin> origins_of(const std::vector<std::string> &texts)
+{
+    std::vector<std::string> entries;
+    for (const std::string &text : texts) {
+        vexo::net::Network n;
+        entries.push_back(text.find('/') != std::string::npos &&
+                                  vexo::net::parse_cidr(text, &n) == vexo::net::CidrError::None
+                              ? vexo::origin_entry(n)
+                              : text);
+    }
+    std::vector<vexo::EntryOrigin> origins;
+    if (!vexo::admin::origins_of(entries, origins))
+        origins.assign(texts.size(), vexo::EntryOrigin{});
+    return origins;
+}
+
+namespace {
+
+// The service as stored: any caller may have named it, so it is shown escaped.
+std::string service_text(const vexo::EntryOrigin &o) { return o.service ? shown(*o.service) : "no service named"; }
+
+std::string failures_text(const vexo::EntryOrigin &o)
+{
+    return o.failures ? count_of(*o.failures, "failure", "failures") : std::string("failures not recorded");
+}
+
+} // namespace
+
+std::string origin_text(const vexo::EntryOrigin &o)
+{
+    using vexo::OriginKind;
+    const std::string unprivileged = o.privileged ? "" : ", reported by an unprivileged caller";
+    switch (o.kind) {
+    case OriginKind::Automatic:
+        return "automatic (" + service_text(o) + ", " + failures_text(o) + unprivileged + ")";
+    case OriginKind::Manual:
+        return "manual (login uid " + (o.uid ? std::to_string(*o.uid) : std::string("unset")) + ")";
+    case OriginKind::Fleet:
+        return o.node ? "fleet (node " + shown(*o.node) + ")" : std::string("fleet");
+    case OriginKind::Network:
+        return "network block (" + (o.prefix ? "/" + std::to_string(*o.prefix) + ": " : std::string()) +
+               (o.counted ? count_of(*o.counted, "address", "addresses") + ", " : std::string()) + failures_text(o) +
+               ", " + service_text(o) + unprivileged + ")";
+    case OriginKind::Unset:
+        break;
+    }
+    return "unrecorded";
+}
+
+Json origin_json(const vexo::EntryOrigin &o)
+{
+    using vexo::OriginKind;
+    auto optional = [](const auto &value) { return value ? Json(*value) : Json(nullptr); };
+    switch (o.kind) {
+    case OriginKind::Automatic:
+        return {{"kind", "automatic"},
+                {"service", optional(o.service)},
+                {"failures", optional(o.failures)},
+                {"privileged", o.privileged}};
+    case OriginKind::Manual:
+        return {{"kind", "manual"}, {"login_uid", optional(o.uid)}};
+    case OriginKind::Fleet:
+        return {{"kind", "fleet"}, {"node", optional(o.node)}};
+    case OriginKind::Network:
+        return {{"kind", "network"},     {"prefix", optional(o.prefix)},     {"addresses", optional(o.counted)},
+                {"failures", optional(o.failures)}, {"service", optional(o.service)}, {"privileged", o.privileged}};
+    case OriginKind::Unset:
+        break;
+    }
+    return {{"kind", "unrecorded"}};
 }
 
 namespace {

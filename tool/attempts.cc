@@ -12,8 +12,7 @@
 
 #include "admin.h"
 #include "admin_support.h"
-#include "attempt/pending.h"
-#include "attempt/record_file.h"
+#include "calls/attempts.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
@@ -30,9 +29,7 @@ AttemptTally tally_attempts(const Settings &settings)
     } else if (errno != ENOENT) {
         tally.problem = std::string(VEXO_ATTEMPT_PATH) + ": " + std::strerror(errno);
     }
-    vexo::pending::Snapshot pending;
-    if (vexo::pending::read(pending))
-        tally.pending = static_cast<int64_t>(pending.attempts.size());
+    vexo::attempts::pending_count(&tally.pending);
 
     // Read without the file's lock, so a local user who holds it cannot
     // stall the administrator. Unreadable settings apply no window.
@@ -88,22 +85,19 @@ void print_json(const AttemptTally &tally, const Settings &settings)
 // and over which window.
 void print_text(const AttemptTally &tally, const Settings &settings, bool one)
 {
-    size_t width = std::string_view("ADDRESS").size();
+    std::vector<std::vector<std::string>> cells;
     for (const auto &c : tally.counts)
-        width = std::max(width, shown(c.address).size());
+        cells.push_back({shown(c.address), std::to_string(c.count), c.last == 0 ? std::string("-") : local_time(c.last)});
     std::string text;
-    if (!tally.counts.empty()) {
-        text += padded("ADDRESS", width) + "  FAILURES  LAST\n";
-        for (const auto &c : tally.counts)
-            text += padded(shown(c.address), width) + "  " + padded(std::to_string(c.count), 8) + "  " +
-                    (c.last == 0 ? std::string("-") : local_time(c.last)) + "\n";
-    }
+    if (!cells.empty())
+        text += table_text({"ADDRESS", "FAILURES", "LAST"}, cells);
     const int32_t window = settings.readable ? settings.conf.attemptMinutes : 0;
     if (!one)
-        text += std::to_string(tally.counts.size()) + " addresses with live failed attempts" +
+        text += count_of(static_cast<int64_t>(tally.counts.size()), "address", "addresses") +
+                " with live failed attempts" +
                 (!settings.readable ? std::string(" (settings unreadable: no window applied)")
                  : window == 0      ? std::string(" (a window of 0 minutes keeps none)")
-                                    : " in the last " + std::to_string(window) + " minutes") +
+                                    : " in the last " + count_of(window, "minute", "minutes")) +
                 "\n";
     out(text);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "core/decimal.h"
 
@@ -39,6 +40,7 @@ constexpr std::array kVerbs = {
     VerbInfo{"reset", Verb::Reset},
     VerbInfo{"attempts", Verb::Attempts},
     VerbInfo{"check-config", Verb::CheckConfig},
+    VerbInfo{"metrics", Verb::Metrics},
 };
 
 std::string_view verb_name(Verb verb)
@@ -91,6 +93,7 @@ unsigned options_of(Verb verb)
         return kAll | kDeny | kAllow | kHelp;
     case Verb::Reset:
     case Verb::CheckConfig:
+    case Verb::Metrics:
         return kHelp;
     default:
         return 0;
@@ -195,8 +198,15 @@ bool read_arguments(std::span<char *const> args, CommandLine &line, const Failur
         for (const OptionInfo &o : kOptions)
             if (o.name == name && (accepted & o.opt) != 0)
                 option = &o;
-        if (option == nullptr)
-            return fail(verb + ": unknown option '" + shown(name) + "'");
+        if (option == nullptr) {
+            std::vector<std::string_view> names;
+            for (const OptionInfo &o : kOptions)
+                if ((accepted & o.opt) != 0)
+                    names.push_back(o.name);
+            const std::string_view meant = nearest_name(name, names, 2);
+            return fail(verb + ": unknown option '" + shown(name) + "'" +
+                        (meant.empty() ? "" : "; did you mean " + std::string(meant) + "?"));
+        }
         if (option->opt == kHelp) {
             line = CommandLine{};
             line.verb = Verb::Help;
@@ -259,8 +269,9 @@ bool check_combination(const CommandLine &line, unsigned seen, const Failure &fa
             return fail(verb + ": at most one ADDRESS");
         return true;
     case Verb::CheckConfig:
+    case Verb::Metrics:
         if (!line.operands.empty())
-            return fail("check-config: takes no ADDRESS");
+            return fail(verb + ": takes no ADDRESS");
         return true;
     default:
         return fail("internal: no such administration verb");
@@ -277,6 +288,42 @@ bool parse_admin(std::span<char *const> args, CommandLine &line, const Failure &
 
 } // namespace
 
+std::string_view nearest_name(std::string_view text, std::span<const std::string_view> names, size_t max_edits)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    // Edits between a and b: insertions, deletions, changes and swaps of
+    // neighbours (optimal string alignment), over three rows.
+    auto distance = [&](std::string_view a, std::string_view b) {
+        std::vector<size_t> before(b.size() + 1), row(b.size() + 1), now(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); j++)
+            row[j] = j;
+        for (size_t i = 1; i <= a.size(); i++) {
+            now[0] = i;
+            for (size_t j = 1; j <= b.size(); j++) {
+                const size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+                now[j] = std::min({row[j] + 1, now[j - 1] + 1, row[j - 1] + change});
+                if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                    now[j] = std::min(now[j], before[j - 2] + 1);
+            }
+            before.swap(row);
+            row.swap(now);
+        }
+        return row[b.size()];
+    };
+    std::string_view best;
+    size_t best_edits = max_edits + 1;
+    if (text.size() > 64)
+        return best;
+    for (std::string_view name : names) {
+        const size_t edits = distance(text, name);
+        if (edits < best_edits && name != text) {
+            best = name;
+            best_edits = edits;
+        }
+    }
+    return best;
+}
+
 bool find_verb(std::span<char *const> args, Verb &verb)
 {
     if (args.empty() || args[0] == nullptr)
@@ -291,6 +338,18 @@ bool find_verb(std::span<char *const> args, Verb &verb)
     return false;
 }
 
+std::string unknown_command(std::string_view text)
+{
+    // The commands a person types; the delegation options are the library's.
+    std::vector<std::string_view> names;
+    for (const VerbInfo &v : kVerbs)
+        if (is_admin(v.verb) || v.name == "help")
+            names.push_back(v.name);
+    const std::string_view meant = nearest_name(text, names, 2);
+    return "unknown command '" + shown(text) + "'" +
+           (meant.empty() ? "" : "; did you mean '" + std::string(meant) + "'?");
+}
+
 bool is_admin(Verb verb)
 {
     switch (verb) {
@@ -301,6 +360,7 @@ bool is_admin(Verb verb)
     case Verb::Reset:
     case Verb::Attempts:
     case Verb::CheckConfig:
+    case Verb::Metrics:
         return true;
     default:
         return false;
@@ -317,7 +377,7 @@ bool parse_command_line(std::span<char *const> args, CommandLine &line, std::str
     if (!find_verb(args, line.verb)) {
         if (args.empty())
             return fail("no command given");
-        return fail("unknown command '" + shown(args[0]) + "'");
+        return fail(unknown_command(args[0]));
     }
     const size_t operands = args.size() - 1;
     switch (line.verb) {
@@ -445,6 +505,7 @@ std::string usage_text()
            "       vexoautoblock attempts [ADDRESS] [--json]\n"
            "       vexoautoblock reset ADDRESS...\n"
            "       vexoautoblock check-config\n"
+           "       vexoautoblock metrics\n"
            "       vexoautoblock --attempt ADDRESS [SERVICE]\n"
            "       vexoautoblock --deny ADDRESS\n"
            "       vexoautoblock --in-white-list ADDRESS\n"
@@ -460,7 +521,8 @@ std::string help_text()
            "  list          entries of the deny list (or --allow: the allow list); --match TEXT with the\n"
            "                wildcards % and _, --order, --desc, --offset, --limit page through them\n"
            "  add           puts each ADDRESS on the deny or allow list, replacing an entry on the other;\n"
-           "                --days N: expires after N days, else never; ADDRESS/PREFIX: a whole network\n"
+           "                --days N: expires after N days; --days 0, or no --days: never expires;\n"
+           "                ADDRESS/PREFIX: a whole network\n"
            "  del           deletes each ADDRESS from whichever list holds it and clears its failed\n"
            "                attempts; --all --deny|--allow: every entry of that list\n"
            "  status        with ADDRESS: its list, recorded and expiry time; without: the settings,\n"
@@ -468,13 +530,18 @@ std::string help_text()
            "  attempts      live failed-attempt counts per address, highest first\n"
            "  reset         clears the failed attempts of each ADDRESS (host names are resolved)\n"
            "  check-config  exit 0 when enforcement is on with valid settings, else 1 and the reason\n"
+           "                (2 when the database cannot be used)\n"
+           "  metrics       OpenMetrics text for the node exporter's textfile collector: entries by\n"
+           "                list and origin, live attempts, enforcement, blocks, database health and\n"
+           "                the running daemons' --status counters\n"
            "  --json        (list, status, attempts) one JSON document instead of text\n"
            "Delegation (any user; the library runs these):\n"
            "  --attempt     reports one failed login: 0 taken, 1 the text resolves to no address\n"
            "  --deny        exit 1 when ADDRESS is denied, else 0\n"
            "  --in-white-list  exit 0 when ADDRESS is on the allow list, else 1\n"
            "Exit status of the administration commands: 0 done, 1 some addresses rejected (or\n"
-           "check-config found a fault), 2 the operation failed, 64 usage, 77 not root.\n"
+           "check-config found a fault), 2 the operation failed (status, check-config: the database\n"
+           "cannot be used), 64 usage, 77 not root.\n"
            "Times are local (TZ is honoured when it names a zone); --json gives epoch seconds and UTC.\n";
 }
 

@@ -40,6 +40,7 @@ enum class Verb {
     Reset,
     Attempts,
     CheckConfig,
+    Metrics,
 };
 
 // Order and direction of "list", as the list query takes them.
@@ -67,6 +68,9 @@ struct CommandLine {
 // is read. False when there is no such verb.
 bool find_verb(std::span<char *const> args, Verb &verb);
 
+// "unknown command 'TEXT'", with the command meant when one is near.
+std::string unknown_command(std::string_view text);
+
 // Whether the verb changes or reveals the lists.
 bool is_admin(Verb verb);
 
@@ -85,6 +89,11 @@ bool may_name_a_host(std::string_view text);
 // "Europe/Berlin": letters, digits, '_', '+' and '-' in components joined by
 // '/', never a path of its own (no leading '/' or ':', no "." or "..").
 bool is_zone_name(std::string_view text);
+
+// The name among names nearest to text, for a "did you mean" (letter case
+// ignored, a swap of two neighbours one edit), when at most max_edits away
+// and not text itself; empty when there is none.
+std::string_view nearest_name(std::string_view text, std::span<const std::string_view> names, size_t max_edits);
 
 // Text fit for a one-line message: printable ASCII as it is, every other
 // byte as \xNN, cut after 64 bytes of the original with "...".

@@ -5,12 +5,13 @@
 #include <ctime>
 #include <memory>
 #include <span>
-#include <sqlite3.h>
 
+#include "calls/admin_view.h"
+#include "calls/cidr.h"
+#include "calls/network_page.h"
+#include "core/decimal.h"
 #include "core/guards.h"
 #include "core/paths.h"
-#include "db/statement.h"
-#include "net/cidr.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
 
@@ -24,20 +25,33 @@ const char *status_word(int status)
     return status == AUTOBLOCK_STATUS_ALLOW ? "allow" : status == AUTOBLOCK_STATUS_DENY ? "deny" : "none";
 }
 
-std::string expiry_text(int32_t expires) { return expires == 0 ? std::string("never") : local_time(expires); }
-
-// Every live network of one list, --match applied.
-bool networks_of(bool allow, const char *match, std::vector<AutoBlockNetInfo> &rows)
+// One page of one list's live networks, --match applied by the library.
+bool networks_of(bool allow, const char *match, int32_t offset, int32_t limit, NetRows &rows, int32_t &count,
+                 int32_t &total)
 {
     AutoBlockNetInfo *raw = nullptr;
-    int32_t count = 0, total = 0;
-    if (VEXOAutoBlockNetListGet(allow ? 0 : 1, 0, -1, &raw, &count, &total) < 0)
+    if (vexo::list::network_page(allow ? 0 : 1, match, offset, limit, &raw, &count, &total) < 0)
         return false;
-    NetRows owned(raw);
-    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(raw, raw ? static_cast<size_t>(count) : 0))
-        if (match == nullptr || std::strstr(r.network, match) != nullptr)
-            rows.push_back(r);
+    rows.reset(raw);
+    if (!rows)
+        count = 0;
     return true;
+}
+
+// The network that text with host bits set was meant to be: its address cut
+// to its prefix ("10.0.0.1/8" is 10.0.0.0/8). Only called for HostBits, so
+// both parts parse.
+std::string network_meant(std::string_view text)
+{
+    const size_t slash = text.rfind('/');
+    const std::string_view address = text.substr(0, slash);
+    vexo::net::Bytes a{};
+    int64_t prefix = 0;
+    if (!vexo::net::parse_address(address, &a) || !vexo::decimal_value(text.substr(slash + 1), 3, prefix))
+        return "";
+    if (address.find(':') == std::string_view::npos)
+        prefix += 96;
+    return vexo::net::format_network(vexo::net::network_of(a, static_cast<int>(prefix)));
 }
 
 } // namespace
@@ -49,7 +63,9 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
     vexo::net::Network n;
     vexo::net::CidrError e = vexo::net::parse_cidr(text, &n);
     if (e != vexo::net::CidrError::None) {
-        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e));
+        const std::string meant = e == vexo::net::CidrError::HostBits ? network_meant(text) : "";
+        complain(verb, "'" + shown(text) + "': " + vexo::net::cidr_reason(e) +
+                           (meant.empty() ? "" : "; did you mean " + meant + "?"));
         return false;
     }
     if (deny && vexo::net::covers_loopback(n)) {
@@ -57,6 +73,16 @@ bool check_network(std::string_view verb, const char *text, bool deny, std::stri
         return false;
     }
     normal = vexo::net::format_network(n);
+    return true;
+}
+
+bool host_network_address(const char *text, std::string &address)
+{
+    vexo::net::Network n;
+    if (vexo::net::parse_cidr(text, &n) != vexo::net::CidrError::None || n.prefix != 128)
+        return false;
+    const std::string normal = vexo::net::format_network(n);
+    address = normal.substr(0, normal.find('/'));
     return true;
 }
 
@@ -71,52 +97,32 @@ int network_list_of(const std::string &network)
 
 int list_networks(const CommandLine &line, std::string *text, Json *doc)
 {
-    std::vector<AutoBlockNetInfo> rows;
-    if (!networks_of(line.allow, line.match, rows))
+    NetRows raw;
+    int32_t count = 0, total = 0;
+    if (!networks_of(line.allow, line.match, line.offset, line.limit, raw, count, total))
         return failed("list");
-    const auto total = static_cast<int64_t>(rows.size());
-    const int64_t from = std::min<int64_t>(line.offset, total);
-    const int64_t to = line.limit < 0 ? total : std::min<int64_t>(total, from + line.limit);
-    std::span<const AutoBlockNetInfo> page(rows.data() + from, static_cast<size_t>(to - from));
-    const char *list = line.allow ? "allow" : "deny";
-
+    std::vector<ListRow> page;
+    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(raw.get(), static_cast<size_t>(count)))
+        page.push_back({r.network, r.recordTime, r.expireTime, Json{{"network", r.network}, {"prefix", r.prefix}}});
     if (doc != nullptr) {
-        Json entries = Json::array();
-        for (const AutoBlockNetInfo &r : page) {
-            Json entry = {{"network", r.network}, {"prefix", r.prefix}};
-            put_times(entry, r.recordTime, r.expireTime);
-            entries.push_back(std::move(entry));
-        }
-        (*doc)["networks"] = {{"total", total}, {"offset", line.offset}, {"count", page.size()},
-                              {"entries", std::move(entries)}};
+        (*doc)["networks"] = list_page_json(total, line.offset, page);
         return kExitOk;
     }
-    size_t width = std::string_view("NETWORK").size(), time_width = std::string_view("RECORDED").size();
-    std::vector<std::string> recorded;
-    for (const AutoBlockNetInfo &r : page) {
-        width = std::max(width, std::strlen(r.network));
-        recorded.push_back(local_time(r.recordTime));
-        time_width = std::max(time_width, recorded.back().size());
-    }
-    if (!page.empty()) {
-        *text += padded("NETWORK", width) + "  " + padded("RECORDED", time_width) + "  EXPIRES\n";
-        for (size_t i = 0; i < page.size(); i++)
-            *text += padded(page[i].network, width) + "  " + padded(recorded[i], time_width) + "  " +
-                     expiry_text(page[i].expireTime) + "\n";
-    }
+    *text += list_table("NETWORK", page);
     // Without any network the list reads as it always has.
     if (total > 0)
-        *text += std::to_string(page.size()) + " of " + std::to_string(total) + " networks of the " + list +
-                 " list\n";
+        *text += std::to_string(page.size()) + " of " + count_of(total, "network", "networks") + " of the " +
+                 (line.allow ? "allow" : "deny") + " list\n";
     return kExitOk;
 }
 
 bool all_networks(bool allow, std::vector<std::string> &networks)
 {
-    std::vector<AutoBlockNetInfo> rows;
-    if (!networks_of(allow, nullptr, rows))
+    NetRows rows;
+    int32_t count = 0, total = 0;
+    if (!networks_of(allow, nullptr, 0, -1, rows, count, total))
         return false;
-    for (const AutoBlockNetInfo &r : rows)
+    for (const AutoBlockNetInfo &r : std::span<const AutoBlockNetInfo>(rows.get(), static_cast<size_t>(count)))
         networks.emplace_back(r.network);
     return true;
 }
@@ -132,18 +138,7 @@ bool network_coverage(const char *present, Coverage &coverage)
     return true;
 }
 
-int recent_blocks(const std::string &entry)
-{
-    // The history lives in the block database beside the lists; no export
-    // reads it, so the tool (root) asks SQLite itself, read-only.
-    vexo::Connection db;
-    if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db) != SQLITE_OK)
-        return 0;
-    const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 30 * 86400;
-    return static_cast<int>(vexo::query_int64(db.get(), "SELECT Count FROM AutoBlockHistory WHERE Entry=?1 AND BlockTime>=?2",
-                                              entry.c_str(), since)
-                                .value_or(0));
-}
+int recent_blocks(const std::string &entry) { return vexo::admin::recent_blocks(entry); }
 
 int run_network_status(const CommandLine &line)
 {
@@ -156,6 +151,7 @@ int run_network_status(const CommandLine &line)
         return failed("status");
     const bool row = name[0] != '\0';
     const int blocks = recent_blocks(network);
+    const vexo::EntryOrigin origin = row ? origins_of({network}).front() : vexo::EntryOrigin{};
     if (line.json) {
         Json doc = {{"network", network}, {"status", status_word(status)}, {"code", status}};
         if (row) {
@@ -164,13 +160,14 @@ int run_network_status(const CommandLine &line)
             for (const char *key : {"recorded", "recorded_iso", "expires", "expires_iso"})
                 doc[key] = nullptr;
         }
+        doc["origin"] = row ? origin_json(origin) : Json(nullptr);
         doc["blocks_30_days"] = blocks;
         out_json(doc);
         return kExitOk;
     }
     out("network   " + network + "\nstatus    " + status_word(status) + "\nrecorded  " +
         (row ? local_time(recorded) : std::string("-")) + "\nexpires   " + (row ? expiry_text(expires) : "-") +
-        "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
+        (row ? "\norigin    " + origin_text(origin) : std::string()) + "\nblocks    " + std::to_string(blocks) + " in the last 30 days\n");
     return kExitOk;
 }
 

@@ -20,6 +20,10 @@ bool is_network_operand(std::string_view text);
 // covers loopback.
 bool check_network(std::string_view verb, const char *text, bool deny, std::string &normal);
 
+// The address of a host network (IPv4 /32, IPv6 /128: one address), which
+// status answers as the address itself; false for any other text.
+bool host_network_address(const char *text, std::string &address);
+
 // Which list holds the network's entry now (status allow, deny or none), or -1.
 int network_list_of(const std::string &network);
 

@@ -21,6 +21,8 @@ struct DatabaseView {
     int32_t deny = -1, allow = -1; // live entries; -1 when they cannot be counted
     int32_t denyNets = -1, allowNets = -1; // live network entries, the same
     std::string health;            // "ok" or what is wrong
+    std::string remedy;            // what to do about it, or ""
+    bool usable = true;            // the library can read and write it
 };
 
 int32_t entries_of(uint32_t deny)
@@ -47,22 +49,26 @@ int32_t networks_of(uint32_t deny)
 DatabaseView look_at_database()
 {
     DatabaseView view;
-    struct stat st;
-    view.exists = ::stat(VEXO_DB_PATH, &st) == 0;
+    const vexo::admin::DbHealth health = vexo::admin::database_health(true);
+    view.exists = health.state != vexo::admin::DbState::Missing;
     if (!view.exists) {
         view.health = "not created yet (no entries)";
         view.deny = view.allow = 0;
         return view;
     }
-    view.health = database_problem(true);
+    view.health = database_problem_text(health);
+    view.remedy = database_remedy(health);
+    view.usable = health.usable();
     if (view.health.empty()) {
         view.health = "ok";
         view.deny = entries_of(1);
         view.allow = entries_of(0);
         view.denyNets = networks_of(1);
         view.allowNets = networks_of(0);
-        if (view.deny < 0 || view.allow < 0)
+        if (view.deny < 0 || view.allow < 0) {
             view.health = failure_reason(VLIBCErrGet());
+            view.usable = false;
+        }
     }
     return view;
 }
@@ -89,7 +95,8 @@ Json overview_json(const Settings &settings, const Enforcement &enforced, const 
                  {"expire_growth", settings.net.expireGrowth},
                  {"absent", settings.absent},
                  {"faults", settings.faults}};
-    Json doc = {{"enabled", enforced.enabled},
+    Json doc = {{"healthy", db.usable},
+                {"enabled", enforced.enabled},
                 {"reasons", enforced.reasons},
                 {"settings", std::move(conf)},
                 {"database",
@@ -99,7 +106,9 @@ Json overview_json(const Settings &settings, const Enforcement &enforced, const 
                   {"allow_entries", number_or_null(db.allow >= 0, db.allow)},
                   {"deny_networks", number_or_null(db.denyNets >= 0, db.denyNets)},
                   {"allow_networks", number_or_null(db.allowNets >= 0, db.allowNets)},
-                  {"health", db.health}}},
+                  {"usable", db.usable},
+                  {"health", db.health},
+                  {"remedy", db.remedy.empty() ? Json(nullptr) : Json(db.remedy)}}},
                 {"attempt_file",
                  {{"path", VEXO_ATTEMPT_PATH},
                   {"exists", attempts.exists},
@@ -139,11 +148,13 @@ std::string overview_text(const Settings &settings, const Enforcement &enforced,
         text += padded("  networks", 20) + std::to_string(db.denyNets) + " deny, " + std::to_string(db.allowNets) +
                 " allow\n";
     text += padded("  health", 20) + db.health + "\n";
+    if (!db.remedy.empty())
+        text += padded("  to fix", 20) + db.remedy + "\n";
     text += padded("attempt file", 14) + VEXO_ATTEMPT_PATH "\n";
     text += padded("  records", 20) + (attempts.exists ? std::to_string(attempts.records) : "0 (no file yet)") + "\n";
     if (attempts.problem.empty())
         text += padded("  live records", 20) + std::to_string(attempts.live) + " (" +
-                std::to_string(attempts.counts.size()) + " addresses)\n";
+                count_of(static_cast<int64_t>(attempts.counts.size()), "address", "addresses") + ")\n";
     else
         text += padded("  unreadable", 20) + attempts.problem + "\n";
     if (attempts.pending > 0)
@@ -163,7 +174,8 @@ int run_overview(const CommandLine &line)
         out_json(overview_json(settings, enforced, db, attempts));
     else
         out(overview_text(settings, enforced, db, attempts));
-    return kExitOk;
+    // A database that cannot be used fails every block: no status is fine then.
+    return db.usable ? kExitOk : kExitFailed;
 }
 
 int run_check_config(const CommandLine & /*line*/)
@@ -174,18 +186,24 @@ int run_check_config(const CommandLine & /*line*/)
     if (settings.readable)
         for (const std::string &key : settings.absent)
             faults.push_back(key + " is absent from " VEXO_CONF_PATH " (reads as 0)");
-    if (enforced.enabled && faults.empty()) {
+    const vexo::admin::DbHealth health = vexo::admin::database_health(true);
+    if (!health.usable()) {
+        complain("check-config", database_problem_text(health) + ": blocks and changes fail");
+        complain("check-config", "to fix: " + database_remedy(health));
+    }
+    if (enforced.enabled && faults.empty() && health.usable()) {
         const AutoBlockConf &c = settings.conf;
-        out("settings ok: " + std::to_string(c.attempts) + " failed attempts within " +
-            std::to_string(c.attemptMinutes) + " minutes block an address " +
-            (c.expireDays == 0 ? std::string("for ever") : "for " + std::to_string(c.expireDays) + " days") + "\n");
+        out("settings ok: " + count_of(c.attempts, "failed attempt", "failed attempts") + " within " +
+            count_of(c.attemptMinutes, "minute", "minutes") + (c.attempts == 1 ? " blocks" : " block") +
+            " an address " + (c.expireDays == 0 ? std::string("for ever") : "for " + count_of(c.expireDays, "day", "days")) +
+            "\n");
         return kExitOk;
     }
     if (!enforced.enabled)
         complain("check-config", "enforcement is off: deny entries are not enforced");
     for (const std::string &fault : faults)
         complain("check-config", fault);
-    return kExitRejected;
+    return health.usable() ? kExitRejected : kExitFailed;
 }
 
 } // namespace vexotool

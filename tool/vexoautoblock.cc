@@ -10,9 +10,10 @@
 // they are for the real user root alone (the caller's real user, read first
 // thing, not only the effective user that the setuid bit gives everyone):
 // for anyone else the verb is the only argument looked at before the
-// refusal. The program runs no other program and no shell, reads nothing but
-// its arguments and the library's own files, does that one operation and
-// ends.
+// refusal. The program runs no shell and no other program (but for root's
+// metrics, which runs each of root's running daemons of this package with
+// --status, metrics.cc), reads nothing but its arguments and the library's
+// own files, does that one operation and ends.
 //
 // Because it runs with the rights of root on behalf of anyone:
 //  - the caller's real user is kept first, for every later check of it;
@@ -56,15 +57,18 @@
 //   --deny ADDRESS               1 denied, 0 not denied
 //   --in-white-list ADDRESS      0 on the allow list, 1 not on it
 //   --help, -h, help, --version  0
-//   list, add, del, status, reset
+//   list, add, del, status, reset, metrics
 //                                0 done (every address went in), 1 some
 //                                addresses were rejected (each one named on
 //                                stderr, the others went in), 2 the library
-//                                operation failed (its reason on stderr)
+//                                operation failed (its reason on stderr;
+//                                status and check-config: the database
+//                                cannot be used)
 //   64 usage error, 70 internal failure (out of memory), 71 descriptors 0-2
 //   unusable or root's identity not taken, 74 the output could not be
 //   written, 77 not root.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -162,6 +166,37 @@ bool take_root_identity()
     return true;
 }
 
+// Whether the C library knows zone (a name that passed is_zone_name): a
+// POSIX zone rule ("VXT-3", "UTC0", "CET-1CEST") or a file of the zone
+// database. An unknown name would be read as UTC and labelled with the name
+// itself ("Mars"), which then passes for a zone.
+bool is_known_zone(const std::string &zone)
+{
+    auto letters = [&](size_t &at) {
+        const size_t from = at;
+        while (at < zone.size() && std::isalpha(static_cast<unsigned char>(zone[at])))
+            at++;
+        return at - from >= 3;
+    };
+    auto offset = [&](size_t &at) {
+        if (at < zone.size() && (zone[at] == '+' || zone[at] == '-'))
+            at++;
+        const size_t from = at;
+        while (at < zone.size() && std::isdigit(static_cast<unsigned char>(zone[at])))
+            at++;
+        return at > from && at - from <= 2;
+    };
+    size_t at = 0;
+    if (letters(at) && offset(at)) {
+        if (at == zone.size())
+            return true;
+        if (letters(at) && (at == zone.size() || (offset(at) && at == zone.size())))
+            return true;
+    }
+    struct stat st;
+    return ::stat(("/usr/share/zoneinfo/" + zone).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void say(FILE *to, const std::string &text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 int usage_error(const std::string &why)
@@ -195,8 +230,7 @@ int run(std::span<char *const> args, uid_t caller)
 {
     Verb verb;
     if (!find_verb(args, verb))
-        return usage_error(args.empty() || args[0] == nullptr ? "no command given"
-                                                              : "unknown command '" + shown(args[0]) + "'");
+        return usage_error(args.empty() || args[0] == nullptr ? "no command given" : unknown_command(args[0]));
     // Nothing of an administration command is read before this.
     if (is_admin(verb) && caller != 0) {
         say(stderr, "vexoautoblock: the administration commands change or reveal the block lists; only root may "
@@ -237,9 +271,12 @@ int main(int argc, char **argv)
         return kExitOsErr;
     umask(022);
     // Human output shows local times; the caller's zone survives the cleared
-    // environment only as a name.
+    // environment only as a name, and one the C library does not know is
+    // read as UTC and called so.
     const char *tz = getenv("TZ");
-    const std::string zone = tz != nullptr && is_zone_name(tz) ? tz : "";
+    std::string zone = tz != nullptr && is_zone_name(tz) ? tz : "";
+    if (!zone.empty() && !is_known_zone(zone))
+        zone = "UTC0";
     clearenv();
     if (!zone.empty())
         setenv("TZ", zone.c_str(), 1);

@@ -1,6 +1,8 @@
 // The auto-block settings and the configuration lock.
 //
-// Settings file: lines key="value" (quotes optional), '#' comments; unknown
+// Settings file: lines key="value" (quotes optional); a line whose first
+// character after its leading blanks is '#' is a comment, and a '#' after a
+// key is part of the value (core/key_value.h); unknown
 // keys are ignored and an absent key reads as 0. The three auto-block values
 // are counts: a value that is negative or no decimal 32-bit number makes the
 // whole settings unreadable, never a partly read answer. The network keys

@@ -370,4 +370,13 @@ int count(std::string_view address, int64_t now, int64_t window)
     return n;
 }
 
+bool pending_count(int64_t *count)
+{
+    pending::Snapshot snapshot;
+    if (!pending::read(snapshot))
+        return false;
+    *count = static_cast<int64_t>(snapshot.attempts.size());
+    return true;
+}
+
 } // namespace vexo::attempts

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "attempt/record_file.h"
+#include "calls/attempts.h"
 #include "core/guards.h"
 #include "vexoautoblock.h"
 
@@ -81,16 +82,6 @@ inline bool inside_window(const AutoBlockEntry &e, int64_t now, int64_t window) 
 {
     return is_live(e) && !is_future(e, now) && now < int64_t{e.time} + window;
 }
-
-// Every live attempt inside the window as a root reader must see them: the
-// attempt file's records (read without waiting for its lock, so a held lock
-// cannot stall the reader), less those a pending reset voids, plus the
-// pending attempts. Not root: the file's records only. False when the file
-// exists but cannot be read; out then holds the pending attempts.
-bool list(std::vector<AutoBlockEntry> &out, int64_t now, int64_t window);
-
-// The attempts of one address among those of list().
-int count(std::string_view address, int64_t now, int64_t window);
 
 } // namespace vexo::attempts
 

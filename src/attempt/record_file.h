@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "calls/attempts.h"
 #include "core/file_io.h"
 #include "vexoautoblock.h"
 
@@ -159,9 +160,6 @@ inline bool same_address(const AutoBlockEntry &e, std::string_view address)
             return false;
     return true;
 }
-
-// A record's text, bounded by its field.
-inline std::string_view record_text(const AutoBlockEntry &e) { return {e.ip, ::strnlen(e.ip, sizeof e.ip)}; }
 
 // Writes text into a record's field cut to 39 characters, as every record
 // is written: the field stays terminated.

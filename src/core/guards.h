@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,52 +84,6 @@ private:
     mode_t old_;
 };
 
-// A prepared statement; finalized on every path.
-class Statement {
-public:
-    Statement() = default;
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
-    sqlite3_stmt *get() const noexcept { return stmt_; }
-    sqlite3_stmt **out() noexcept { return &stmt_; }
-
-private:
-    sqlite3_stmt *stmt_ = nullptr;
-};
-
-// A database handle from VEXOAutoBlockDBOpen; closed through VEXOAutoBlockDBClose.
-class Database {
-public:
-    Database() = default;
-    Database(const Database &) = delete;
-    Database &operator=(const Database &) = delete;
-    ~Database() { close(); }
-    sqlite3 *get() const noexcept { return db_; }
-    sqlite3 **out() noexcept { return &db_; }
-    void close() noexcept
-    {
-        VEXOAutoBlockDBClose(db_);
-        db_ = nullptr;
-    }
-
-private:
-    sqlite3 *db_ = nullptr;
-};
-
-// Text from sqlite3_mprintf; released with sqlite3_free.
-class SqlText {
-public:
-    explicit SqlText(char *text) noexcept : text_(text) {}
-    SqlText(const SqlText &) = delete;
-    SqlText &operator=(const SqlText &) = delete;
-    ~SqlText() { sqlite3_free(text_); }
-    const char *get() const noexcept { return text_; }
-
-private:
-    char *text_;
-};
-
 // A platform string map. Setting a value may move the map, so the setters get
 // the address of the owned pointer (address()).
 class StringMap {
@@ -156,11 +109,6 @@ template <auto Release> struct ReleaseWith {
     template <typename T> void operator()(T *p) const noexcept { Release(p); }
 };
 template <typename T, auto Release> using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
-
-// A connection a program opens itself (the tool's look at the database, the
-// daemon's journal and its read of the lists), closed with sqlite3_close; the
-// library's own go through Database.
-using Connection = Owned<sqlite3, sqlite3_close>;
 
 } // namespace vexo
 

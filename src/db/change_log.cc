@@ -3,8 +3,8 @@
 #include "db/change_log.h"
 
 #include "core/error.h"
-#include "core/guards.h"
 #include "db/net_store.h"
+#include "db/statement.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <sqlite3.h>
 #include <vector>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 namespace vexo::net {
 
@@ -68,6 +68,15 @@ int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out);
 // The live rows whose networks hold the address, longest prefix first (for
 // naming the entry that decides). False on failure.
 bool net_rows_covering(sqlite3 *db, const Bytes &address, std::vector<NetRow> *rows);
+
+// Whether a live allow network covers an address in present form; a failed
+// lookup answers no.
+inline bool allowed_by_network(sqlite3 *db, const char *present)
+{
+    Bytes a{};
+    Coverage c;
+    return parse_address(present, &a) && net_coverage(db, a, &c) == 0 && c.allow;
+}
 
 } // namespace vexo::net
 

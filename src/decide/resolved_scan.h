@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <span>
 
-#include "core/guards.h"
 #include "core/lookup.h"
 #include "db/snapshot.h"
+#include "db/statement.h"
 #include "decide/address_decision.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"

@@ -3,7 +3,7 @@
 #ifndef VEXO_LIST_ADDRESS_LOOKUP_H
 #define VEXO_LIST_ADDRESS_LOOKUP_H
 
-#include "core/guards.h"
+#include "db/statement.h"
 #include "vexoautoblock.h"
 
 namespace vexo {

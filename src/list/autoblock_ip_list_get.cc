@@ -148,9 +148,8 @@ int list_page(uint32_t deny, int32_t start, int32_t limit, const char *match, ui
     if (!open_released(db, schema))
         return -1;
 
-    // Without a match text the pattern is "%%", which matches every address.
     char pattern[1024] = {};
-    std::snprintf(pattern, sizeof pattern, "%%%s%%", match != nullptr ? match : "");
+    vexo::list::match_pattern(match, pattern);
     const int denyValue = deny == 1 ? 1 : 0;
 
     const bool kept = !filtered && schema.has(vexo::kListCounts);

@@ -7,8 +7,8 @@
 
 #include "core/boundary.h"
 #include "core/error.h"
-#include "core/guards.h"
 #include "db/net_store.h"
+#include "db/statement.h"
 
 namespace {
 

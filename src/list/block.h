@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <sqlite3.h>
 
+#include "calls/cidr.h"
 #include "db/entry_origin.h"
-#include "net/cidr.h"
 #include "vexoautoblock.h"
 
 namespace vexo {

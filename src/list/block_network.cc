@@ -5,13 +5,13 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/guards.h"
 #include "db/block_history.h"
 #include "db/change_log.h"
 #include "db/entry_origin.h"
 #include "db/net_store.h"
 #include "db/schema_upgrade.h"
 #include "db/snapshot.h"
+#include "db/statement.h"
 #include "db/transaction.h"
 #include "list/block.h"
 #include "net/net_settings.h"

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <sqlite3.h>
 
-#include "core/guards.h"
 #include "db/change_log.h"
 #include "db/schema_upgrade.h"
 #include "db/snapshot.h"
+#include "db/statement.h"
 #include "db/transaction.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"

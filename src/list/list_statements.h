@@ -15,6 +15,13 @@ inline constexpr char kCountSql[] = "SELECT COUNT(*) FROM AutoBlockIP WHERE Deny
 static_assert(sizeof kCountSql - 1 == 72, "the count statement is 72 bytes");
 inline constexpr char kKeptCountSql[] = "SELECT IFNULL(SUM(Rows), 0) FROM AutoBlockCount WHERE Deny == @deny;";
 
+// The LIKE pattern of a match text, which matches anywhere in the text: "%"
+// TEXT "%", cut to the pattern's 1023 bytes; "%%" (everything) without one.
+inline void match_pattern(const char *match, char (&pattern)[1024])
+{
+    std::snprintf(pattern, sizeof pattern, "%%%s%%", match != nullptr ? match : "");
+}
+
 // Order codes 0, 1, 2 and 5; 3 and 4 are not orders.
 inline const char *order_clause(uint32_t order)
 {

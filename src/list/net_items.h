@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "calls/cidr.h"
 #include "db/net_store.h"
 #include "list/bulk.h"
-#include "net/cidr.h"
 #include "platform/vexocore.h"
 
 namespace vexo::net {

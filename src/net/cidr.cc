@@ -1,4 +1,4 @@
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 #include <arpa/inet.h>
 #include <cstring>

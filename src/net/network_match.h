@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 #include "vexoautoblock.h"
 
 namespace vexo::net {

@@ -2,7 +2,7 @@
 // rejected.
 #include <gtest/gtest.h>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/cidr.h"
+#include "calls/cidr.h"
 #include "support/db_rows.h"
 #include "support/sandbox.h"
 

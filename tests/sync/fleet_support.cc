@@ -464,4 +464,24 @@ bool put_raw(vexosync::EtcdClient &c, const std::string &key, const std::string 
         .ok;
 }
 
+bool put_many(vexosync::EtcdClient &c, const std::vector<std::pair<std::string, std::string>> &keys)
+{
+    for (size_t at = 0; at < keys.size(); at += 128) {
+        json ops = json::array();
+        for (size_t i = at; i < std::min(keys.size(), at + 128); i++)
+            ops.push_back({{"request_put",
+                            {{"key", vexosync::base64_encode(keys[i].first)},
+                             {"value", vexosync::base64_encode(keys[i].second)}}}});
+        if (!c.call("/v3/kv/txn", {{"success", ops}}).ok)
+            return false;
+    }
+    return true;
+}
+
+std::string site_key(const std::string &site, const std::string &node, const std::string &entry)
+{
+    (void)node;
+    return "/vexo/" + site + "/deny/" + entry;
+}
+
 } // namespace fleettest

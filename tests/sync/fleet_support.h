@@ -102,6 +102,10 @@ int del_network(const char *net);
 int del_entry(const char *ip);
 // Writes a raw value under a key through the gateway.
 bool put_raw(vexosync::EtcdClient &c, const std::string &key, const std::string &value);
+// Writes each of keys with its value in transactions of up to 128 puts.
+bool put_many(vexosync::EtcdClient &c, const std::vector<std::pair<std::string, std::string>> &keys);
+// The key under which node publishes entry in site.
+std::string site_key(const std::string &site, const std::string &node, const std::string &entry);
 
 } // namespace fleettest
 

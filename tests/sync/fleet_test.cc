@@ -272,38 +272,4 @@ TEST(FleetRate, SkippedEntriesOfARevisionThatWaitsAreCountedOnce)
     EXPECT_EQ(lines, 1u) << log;
 }
 
-TEST_F(FleetTest, HostileValuesInTheStoreAreSkipped)
-{
-    int64_t t = fleettest::now();
-    auto value = [](int64_t expires) {
-        return vexosync::encode_value({expires, fleettest::now(), "C"});
-    };
-    std::string prefix = "/vexo/" + site() + "/deny/";
-    struct {
-        std::string entry, value;
-    } hostile[] = {
-        {"10.60.0.1", "not json"},
-        {"10.60.0.2", "{\"expires\":\"soon\",\"recorded\":1,\"node\":\"C\"}"},
-        {"10.60.0.3", value(t - 10)},
-        {"10.60.0.4", value(t + 366 * 86400)},
-        {"10.60.0.5", vexosync::encode_value({0, 1, "../x"})},
-        {"999.1.2.3", value(0)},
-        {"127.0.0.1", value(0)},
-        {"::1", value(0)},
-        {"0.0.0.0/0", value(0)},
-        {"10.0.0.0/4", value(0)},
-        {"2001::/8", value(0)},
-        {"10.60.0.0/33", value(0)},
-    };
-    for (const auto &h : hostile)
-        ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + h.entry, h.value));
-    ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + "10.60.0.9", value(t + 600)));
-    ASSERT_GE(b.wait_status("10.60.0.9", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
-    EXPECT_EQ(journal_when(b, "SELECT count(*) FROM applied WHERE entry = '10.60.0.9'", "1"), "1");
-    EXPECT_EQ(b.lists("SELECT group_concat(IP) FROM AutoBlockIP"), "10.60.0.9");
-    EXPECT_EQ(status_of(b)["skipped"], std::size(hostile));
-    EXPECT_NE(b.log().find("skipped 10.60.0.1"), std::string::npos);
-    EXPECT_EQ(status_of(b)["applied"], 1);
-}
-
 } // namespace

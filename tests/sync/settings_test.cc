@@ -114,30 +114,38 @@ TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
         {"10.0.0.0/", false},     {"10.0.0.0/8x", false},   {"::ffff:0:0/96", false},
     };
     for (const auto &e : entries)
-        EXPECT_EQ(vexosync::check_entry(e.entry).empty(), e.ok) << e.entry << ": " << vexosync::check_entry(e.entry);
+        EXPECT_EQ(vexosync::check_entry(e.entry) == nullptr, e.ok) << e.entry;
 
     int64_t now = 1800000000;
     vexosync::EntryValue v;
+    const std::string padded = "{\"expires\":0,\"recorded\":1,\"pad\":\"" + std::string(1000, 'x') + "\"}";
     struct {
         std::string value;
-        std::string reason; // empty: accepted
+        const char *reason; // nullptr: accepted
     } values[] = {
-        {"{\"expires\":0,\"recorded\":1,\"node\":\"a\"}", ""},
-        {"{\"expires\":1800000100,\"recorded\":1,\"node\":\"a\",\"extra\":[1]}", ""},
-        {"{\"expires\":1831536000,\"recorded\":1,\"node\":\"a\"}", ""},
-        {"{\"expires\":1831536001,\"recorded\":1,\"node\":\"a\"}", "expiry more than 365 days ahead"},
-        {"{\"expires\":1800000000,\"recorded\":1,\"node\":\"a\"}", "expiry in the past"},
-        {"{\"expires\":-5,\"recorded\":1,\"node\":\"a\"}", "expiry in the past"},
-        {"{\"expires\":0,\"recorded\":-1,\"node\":\"a\"}", "bad record time"},
-        {"{\"expires\":0,\"recorded\":1,\"node\":\"a b\"}", "bad node name"},
-        {"{\"expires\":1.5,\"recorded\":1,\"node\":\"a\"}", "value is not"},
-        {"{\"recorded\":1,\"node\":\"a\"}", "value is not"},
-        {"[0,1,\"a\"]", "value is not"},
-        {"{\"expires\":0,", "value is not"},
-        {"", "value is not"},
+        {"{\"expires\":0,\"recorded\":1}", nullptr},
+        {"{\"expires\":1800000100,\"recorded\":1,\"node\":\"a\",\"extra\":[1]}", nullptr},
+        {"{\"expires\":1831536000,\"recorded\":1}", nullptr},
+        {padded.substr(0, 1010) + "\"}", nullptr},
+        {padded, "value over 1 KiB"},
+        {"{\"expires\":1831536001,\"recorded\":1}", "expiry more than 365 days ahead"},
+        {"{\"expires\":1800000000,\"recorded\":1}", "expiry in the past"},
+        {"{\"expires\":-5,\"recorded\":1}", "expiry in the past"},
+        {"{\"expires\":0,\"recorded\":-1}", "bad record time"},
+        {"{\"expires\":1.5,\"recorded\":1}", "expires or recorded missing or not an integer"},
+        {"{\"expires\":\"0\",\"recorded\":1}", "expires or recorded missing or not an integer"},
+        {"{\"expires\":0,\"recorded\":true}", "expires or recorded missing or not an integer"},
+        {"{\"recorded\":1}", "expires or recorded missing or not an integer"},
+        {"{\"expires\":0}", "expires or recorded missing or not an integer"},
+        {"[0,1]", "value not a JSON object"},
+        {"17", "value not a JSON object"},
+        {"{\"expires\":0,", "value not a JSON object"},
+        {"", "value not a JSON object"},
     };
-    for (const auto &c : values)
-        EXPECT_EQ(vexosync::check_value(c.value, now, v).substr(0, c.reason.size()), c.reason) << c.value;
+    for (const auto &c : values) {
+        const char *why = vexosync::check_value(c.value, now, v);
+        EXPECT_STREQ(why, c.reason) << c.value.substr(0, 80);
+    }
 }
 
 TEST(SyncDaemon, BadSettingsExit78AndTouchNothing)

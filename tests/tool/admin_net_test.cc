@@ -63,7 +63,7 @@ TEST_F(AdminNetTest, NetworksAreAddedListedAfterTheAddressesAndDeleted)
     size_t address = r.out.find("10.0.0.5"), first = r.out.find("198.51.100.0/24"),
            second = r.out.find("2001:db8:1:2::/64");
     EXPECT_TRUE(address < first && first < second) << r.out;
-    EXPECT_TRUE(has(r.out, "1 of 1 entries of the deny list\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "1 of 1 entry of the deny list\n")) << r.out;
     EXPECT_TRUE(has(r.out, "2 of 2 networks of the deny list\n")) << r.out;
 
     // Paged on their own: the offset skips one of each.
@@ -89,6 +89,38 @@ TEST_F(AdminNetTest, NetworksAreAddedListedAfterTheAddressesAndDeleted)
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.7"), 0);
 }
 
+TEST_F(AdminNetTest, MatchMeansForNetworksWhatItMeansForAddresses)
+{
+    ASSERT_EQ(tool({"add", "--deny", "198.51.100.0/24", "203.0.113.0/24", "2001:DB8:AB::/48", "198.51.100.9"}).status,
+              0);
+    static const struct {
+        const char *match;
+        std::vector<std::string> networks;
+        int addresses; // of the one address 198.51.100.9
+    } cases[] = {
+        {"198.51", {"198.51.100.0/24"}, 1},                       // anywhere in the text
+        {"/24", {"198.51.100.0/24", "203.0.113.0/24"}, 0},        // the prefix is part of the text
+        {"1_8", {"198.51.100.0/24"}, 1},                          // _ stands for one character
+        {"2%113", {"203.0.113.0/24"}, 0},                         // % for any characters
+        {"DB8:ab", {"2001:db8:ab::/48"}, 0},                      // letters of either case
+        {"10.0.0", {}, 0},
+    };
+    for (const auto &c : cases) {
+        json doc = json::parse(tool({"list", "--json", "--match", c.match}).out);
+        std::vector<std::string> networks;
+        for (const auto &e : doc["networks"]["entries"])
+            networks.push_back(e["network"]);
+        EXPECT_EQ(networks, c.networks) << c.match;
+        EXPECT_EQ(doc["networks"]["total"], c.networks.size()) << c.match;
+        EXPECT_EQ(doc["total"], c.addresses) << c.match;
+    }
+    // Paged by the library after the match: the total counts what matched.
+    json doc = json::parse(tool({"list", "--json", "--match", "/24", "--offset", "1", "--limit", "1"}).out);
+    EXPECT_EQ(doc["networks"]["total"], 2);
+    ASSERT_EQ(doc["networks"]["entries"].size(), 1u);
+    EXPECT_EQ(doc["networks"]["entries"][0]["network"], "203.0.113.0/24");
+}
+
 TEST_F(AdminNetTest, StatusNamesTheEntryThatDecides)
 {
     ASSERT_EQ(tool({"add", "--deny", "198.51.100.0/24", "203.0.113.9"}).status, 0);
@@ -107,6 +139,13 @@ TEST_F(AdminNetTest, StatusNamesTheEntryThatDecides)
     doc = json::parse(tool({"status", "203.0.113.9", "--json"}).out);
     EXPECT_EQ(doc["decided_by"], "address");
     EXPECT_TRUE(doc["network"].is_null());
+
+    // A host prefix is the address itself, whatever entry decides it.
+    for (const char *host : {"198.51.100.7/32", "::ffff:198.51.100.7/128"}) {
+        r = tool({"status", host});
+        EXPECT_TRUE(has(r.out, "address   198.51.100.7\nstatus    deny (network 198.51.100.0/24)\n")) << r.out;
+    }
+    EXPECT_EQ(tool({"status", "203.0.113.9/32"}).out, tool({"status", "203.0.113.9"}).out);
 
     r = tool({"status", "198.51.100.128/25"});
     EXPECT_TRUE(has(r.out, "network   198.51.100.128/25\nstatus    allow\n")) << r.out;

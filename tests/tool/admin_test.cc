@@ -168,13 +168,15 @@ TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
     put("2001:db8::1", 0, t, t + 86400);
     ProgramRun r = tool({"status", "10.0.0.5"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) + "\nexpires   never\n");
+    const std::string attempts = "attempts  0 live failed attempts, a block at 3 within 10 minutes\n";
+    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) +
+                         "\nexpires   never\norigin    unrecorded\n" + attempts);
     r = tool({"status", "2001:DB8:0::1"});
     EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  " + local(t) + "\nexpires   " +
-                         local(t + 86400) + "\n");
+                         local(t + 86400) + "\norigin    unrecorded\n" + attempts);
     r = tool({"status", "10.0.0.8"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n");
+    EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n" + attempts);
     r = tool({"status", "10.0.0.300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("status: '10.0.0.300': no numeric IPv4 or IPv6 address"), std::string::npos) << r.err;
@@ -190,13 +192,15 @@ TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
     ProgramRun r = tool({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string recorded = "RECORDED" + std::string(local(t).size() - 8, ' ');
-    const std::string expected = "ADDRESS         " + recorded + "  EXPIRES\n" + "10.0.0.5        " + local(t) + "  " +
-                                 local(t + 86400) + "\n" + "2001:db8::abcd  " + local(t + 60) + "  never\n" +
-                                 "2 of 2 entries of the deny list\n";
+    const std::string expires = "EXPIRES" + std::string(local(t).size() - 7, ' ');
+    const std::string never = "never" + std::string(local(t).size() - 5, ' ');
+    const std::string expected = "ADDRESS         " + recorded + "  " + expires + "  ORIGIN\n" + "10.0.0.5        " +
+                                 local(t) + "  " + local(t + 86400) + "  unrecorded\n" + "2001:db8::abcd  " +
+                                 local(t + 60) + "  " + never + "  unrecorded\n" + "2 of 2 entries of the deny list\n";
     EXPECT_EQ(r.out, expected);
     r = tool({"list", "--allow"});
-    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES\n10.0.0.6  " + local(t) +
-                         "  never\n1 of 1 entries of the allow list\n");
+    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES  ORIGIN\n10.0.0.6  " + local(t) +
+                         "  never    unrecorded\n1 of 1 entry of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 of 0 entries of the deny list\n");
@@ -464,7 +468,7 @@ TEST_F(AdminTest, StatusAndCheckConfigSayWhetherEnforcementIsOnAndWhyNot)
         if (c.check_says != nullptr) {
             EXPECT_TRUE(has(check.err, c.check_says)) << check.err;
         } else {
-            EXPECT_EQ(check.out, "settings ok: 3 failed attempts within 10 minutes block an address for 1 days\n");
+            EXPECT_EQ(check.out, "settings ok: 3 failed attempts within 10 minutes block an address for 1 day\n");
         }
 
         // A deny entry that is not enforced says so.
@@ -506,18 +510,20 @@ TEST_F(AdminTest, OverviewCountsTheEntriesAndTheLiveAttempts)
     EXPECT_FALSE(std::filesystem::exists(VEXO_DB_PATH));
 }
 
-// Each fault of the database file is named with the path, by the command
-// that failed and by the overview's health line.
-TEST_F(AdminTest, DatabaseFailuresNameTheFileAndTheReason)
+// Each fault of the database file is named with the path and what to do, by
+// the command that failed, by the overview's health line and by
+// check-config, which then fail.
+TEST_F(AdminTest, DatabaseFailuresNameTheFileTheReasonAndTheRemedy)
 {
     sqlite3 *holder = nullptr;
     static const struct {
         const char *fault;
         const char *reason;
+        const char *remedy;
     } cases[] = {
-        {"text", "not a database"},
-        {"other table", "table AutoBlockIP is missing"},
-        {"held", "locked by another process"},
+        {"text", "not a database", "move it aside"},
+        {"other table", "table AutoBlockIP is missing", "move it aside"},
+        {"held", "locked by another process", "fuser -v"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -538,8 +544,22 @@ TEST_F(AdminTest, DatabaseFailuresNameTheFileAndTheReason)
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(has(r.err, "add: " + said + " (vexoerr=0x")) << r.err;
         EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(has(r.err, "add: to fix: ") && has(r.err, c.remedy)) << r.err;
         r = tool({"status"});
+        EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(has(r.out, "  health            " + said)) << r.out;
+        EXPECT_TRUE(has(r.out, "  to fix            ") && has(r.out, c.remedy)) << r.out;
+        r = tool({"check-config"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(has(r.err, "check-config: " + said)) << r.err;
+        if (fault != "held") { // each look at a held database waits the library's 3 seconds
+            r = tool({"status", "--json"});
+            EXPECT_EQ(r.status, 2);
+            json doc = parsed(r);
+            EXPECT_EQ(doc["healthy"], false);
+            EXPECT_EQ(doc["database"]["usable"], false);
+            EXPECT_TRUE(has(doc["database"]["remedy"].get<std::string>(), c.remedy));
+        }
         sqlite3_close(holder);
         holder = nullptr;
     }

@@ -1,7 +1,7 @@
 // The end of counting: the threshold was reached by one address, or by the
 // addresses of one network together.
-#ifndef VEXO_ATTEMPT_NETWORK_BLOCK_H
-#define VEXO_ATTEMPT_NETWORK_BLOCK_H
+#ifndef VEXO_LIST_NETWORK_BLOCK_H
+#define VEXO_LIST_NETWORK_BLOCK_H
 
 #include "core/error.h"
 #include "net/network_match.h"

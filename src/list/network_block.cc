@@ -1,4 +1,4 @@
-#include "attempt/network_block.h"
+#include "list/network_block.h"
 
 #include <algorithm>
 #include <ctime>

@@ -49,7 +49,6 @@
 #include <vector>
 
 #include "addr/present_form.h"
-#include "attempt/network_block.h"
 #include "attempt/pending.h"
 #include "attempt/record_file.h"
 #include "core/boundary.h"
@@ -58,6 +57,7 @@
 #include "core/lookup.h"
 #include "core/paths.h"
 #include "core/service_name.h"
+#include "list/network_block.h"
 #include "net/net_settings.h"
 #include "net/network_match.h"
 #include "vexoautoblock.h"

@@ -5,10 +5,10 @@
 // ::ffff:a.b.c.d/(96+N). So one byte-wise comparison orders and compares both
 // families, and ::ffff:10.0.0.0/104 and 10.0.0.0/8 are the same network.
 //
-// Pure code (no library or platform call): the tool and the fuzz target
-// compile it too.
-#ifndef VEXO_NET_CIDR_H
-#define VEXO_NET_CIDR_H
+// Pure code (no library or platform call), defined in src/net/cidr.cc; the
+// tool and the fleet daemon parse and write networks with it.
+#ifndef VEXO_CALLS_CIDR_H
+#define VEXO_CALLS_CIDR_H
 
 #include <array>
 #include <cstdint>

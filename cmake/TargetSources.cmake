@@ -1,0 +1,32 @@
+# vexo_write_target_sources(file): writes "path<TAB>target" for every C and
+# C++ source of every target of the build, for the check that no source file
+# is built into two targets (tests/layout/check_sources.cmake). Call it at the
+# end of the top-level CMakeLists.txt, once every target exists.
+function(vexo_write_target_sources out)
+  set(lines "")
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(base ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        # Generator expressions name another target's objects, not sources.
+        if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(c|cc|cpp)$")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE path)
+        list(APPEND lines "${path}\t${target}")
+      endforeach()
+    endforeach()
+  endwhile()
+  list(JOIN lines "\n" text)
+  file(WRITE ${out} "${text}\n")
+endfunction()
