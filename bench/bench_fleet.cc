@@ -1,111 +1,339 @@
-// Propagation through the fleet: appliance A blocks 100 addresses a second,
-// and the time from each block's commit on A to its row on B is measured
-// (three etcd members on loopback, both daemons on this machine). p50 and
-// p99 are reported in milliseconds; ratio is p99 over the 1-second target.
+// The fleet under load: three etcd members on loopback and two appliances,
+// A and B, each daemon in its own mount namespace, every etcd user logged in
+// with a role of its own. Sustained runs, not bursts:
+//  - Propagation: A blocks at a steady rate (100 or 1 000 a second) and each
+//    block's time from its commit on A to its row on B is taken; p50, p99 and
+//    max in ms, ratio p99 over the target (100 ms at 100/s, 1 s at 1 000/s).
+//  - BulkAdd: one list add of N addresses on A; the time until etcd holds
+//    them all (published_per_s) and until B denies them all (ratio over the
+//    5-s target for 5 000).
+//  - LateJoiner: the site holds N entries of a third node; B starts with an
+//    empty database; the time until it denies them all (ratio over 60 s), and
+//    the checks on B meanwhile (check_p99_us).
+// Every case reports the peak RSS of B's daemon (rss_mb, VmHWM) against the
+// 64-MB bound. The smoke run (--benchmark_min_time=0.01) runs each case on a
+// tenth of its load or less.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <set>
-#include <sqlite3.h>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <vector>
 
 #ifndef BENCH_FLEET_SKIP
+#include <sqlite3.h>
+
 #include "fleet_support.h"
+#include "remote_entry.h"
+#include "support/sandbox.h"
 #include "vexoautoblock.h"
 #endif
 
 namespace {
 
+bool smoke = false;
+
 #ifdef BENCH_FLEET_SKIP
 void BM_Propagation(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
+void BM_BulkAdd(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
+void BM_LateJoiner(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 #else
 
-constexpr int kBlocks = 200;
-constexpr auto kInterval = std::chrono::milliseconds(10); // 100 blocks per second
+using Clock = std::chrono::steady_clock;
 
-double monotonic_ms()
+double monotonic_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+// The i-th address of a run: 10.64.0.0 onwards.
+std::string address(int i)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const uint32_t a = 0x0a400000u + static_cast<uint32_t>(i);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+           "." + std::to_string(a & 255);
 }
 
-std::string address(int i) { return "10.70." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+int index_of(const char *ip)
+{
+    unsigned b[4] = {};
+    if (std::sscanf(ip, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4)
+        return -1;
+    return static_cast<int>(((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) - 0x0a400000u);
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Peak resident memory of a process, in MB.
+double peak_rss_mb(pid_t pid)
+{
+    const std::string status = vexotest::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+}
+
+// Reads B's new deny rows as they arrive, straight from its database.
+class Arrivals {
+public:
+    explicit Arrivals(const fleettest::Appliance &b) : path_(b.dir() + "/etc/vexoautoblock.db") {}
+    ~Arrivals()
+    {
+        sqlite3_finalize(st_);
+        sqlite3_close(db_);
+    }
+    // Calls seen(index, ms) for each row added since the last call.
+    template <typename Seen> void poll(Seen seen)
+    {
+        if (db_ == nullptr) {
+            if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(db_, "SELECT rowid, IP FROM AutoBlockIP WHERE rowid > ? AND Deny = 1", -1, &st_,
+                                   nullptr) != SQLITE_OK) {
+                sqlite3_finalize(st_);
+                sqlite3_close(db_);
+                st_ = nullptr;
+                db_ = nullptr;
+                return;
+            }
+            sqlite3_busy_timeout(db_, 100);
+        }
+        sqlite3_bind_int64(st_, 1, last_);
+        const double t = monotonic_ms();
+        while (sqlite3_step(st_) == SQLITE_ROW) {
+            last_ = std::max<int64_t>(last_, sqlite3_column_int64(st_, 0));
+            seen(index_of(reinterpret_cast<const char *>(sqlite3_column_text(st_, 1))), t);
+        }
+        sqlite3_reset(st_);
+    }
+
+private:
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *st_ = nullptr;
+    int64_t last_ = 0;
+};
+
+// Three members with authentication and the appliances that share them.
+struct Fleet {
+    fleettest::Cluster cluster{{}, false};
+    fleettest::Appliance a{"A", "bench", cluster};
+    fleettest::Appliance b{"B", "bench", cluster};
+};
+
+// Memory shared with the children that act as A: one slot per block.
+struct Shared {
+    explicit Shared(size_t n) : n_(n)
+    {
+        void *p = mmap(nullptr, sizeof(double) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        at = p == MAP_FAILED ? nullptr : static_cast<double *>(p);
+        if (at != nullptr)
+            std::fill(at, at + n, 0.0);
+    }
+    ~Shared()
+    {
+        if (at != nullptr)
+            munmap(at, sizeof(double) * n_);
+    }
+    double *at;
+
+private:
+    size_t n_;
+};
 
 void BM_Propagation(benchmark::State &state)
 {
-    fleettest::Cluster cluster;
-    fleettest::Appliance a("A", "bench", cluster.endpoints());
-    fleettest::Appliance b("B", "bench", cluster.endpoints());
-    if (!a.start() || !b.start()) {
+    const int rate = static_cast<int>(state.range(0));
+    const int seconds = smoke ? 2 : static_cast<int>(state.range(1));
+    const int blocks = rate * seconds;
+    const double target = rate <= 100 ? 100.0 : 1000.0;
+    Fleet f;
+    if (!f.a.start() || !f.b.start()) {
         state.SkipWithError("the daemons did not start");
         return;
     }
-    // The block times, written by A's child into memory shared with this process.
-    auto *written = static_cast<double *>(
-        mmap(nullptr, sizeof(double) * kBlocks, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    Shared written(static_cast<size_t>(blocks));
     std::vector<double> latencies;
     for (auto _ : state) {
-        std::fill(written, written + kBlocks, 0.0);
-        // Forked from this thread before it touches SQLite: a child forked
-        // while another thread holds SQLite's locks would inherit them held.
-        pid_t blocker = a.run_async([&] {
-            auto next = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBlocks; i++) {
+        // Forked before this process touches SQLite: a child forked while
+        // another thread holds SQLite's locks would inherit them held.
+        pid_t blocker = f.a.run_async([&] {
+            const auto interval = std::chrono::nanoseconds(1000000000LL / rate);
+            auto next = Clock::now();
+            for (int i = 0; i < blocks; i++) {
                 std::this_thread::sleep_until(next);
-                next += kInterval;
+                next += interval;
                 if (VEXOAutoBlockIPAddWithService(address(i).c_str(), "bench") != 0)
                     return 1;
-                written[i] = monotonic_ms();
+                written.at[i] = monotonic_ms();
             }
             return 0;
         });
-        // B's rows as they arrive, read straight from B's database.
-        sqlite3 *db = nullptr;
-        std::string path = b.dir() + "/etc/vexoautoblock.db";
-        std::vector<double> arrived(kBlocks, 0.0);
-        std::set<std::string> seen;
-        double deadline = monotonic_ms() + kBlocks * 10.0 + 10000.0;
-        while (seen.size() < kBlocks && monotonic_ms() < deadline) {
-            if (db == nullptr && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-                sqlite3_close(db);
-                db = nullptr;
-            }
-            sqlite3_stmt *st = nullptr;
-            if (db != nullptr && sqlite3_prepare_v2(db, "SELECT IP FROM AutoBlockIP WHERE Deny = 1", -1, &st, nullptr) ==
-                                     SQLITE_OK) {
-                double t = monotonic_ms();
-                while (sqlite3_step(st) == SQLITE_ROW) {
-                    std::string ip = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-                    if (seen.insert(ip).second)
-                        for (int i = 0; i < kBlocks; i++)
-                            if (address(i) == ip)
-                                arrived[i] = t;
+        std::vector<double> arrived(static_cast<size_t>(blocks), 0.0);
+        int seen = 0;
+        Arrivals rows(f.b);
+        const double deadline = monotonic_ms() + seconds * 1000.0 + 20000.0;
+        while (seen < blocks && monotonic_ms() < deadline) {
+            rows.poll([&](int i, double t) {
+                if (i >= 0 && i < blocks && arrived[i] == 0) {
+                    arrived[i] = t;
+                    seen++;
                 }
-            }
-            sqlite3_finalize(st);
+            });
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        sqlite3_close(db);
         if (fleettest::Appliance::reap(blocker) != 0)
             state.SkipWithError("blocking on A failed");
-        for (int i = 0; i < kBlocks; i++)
-            latencies.push_back(arrived[i] > 0 && written[i] > 0 ? std::max(0.0, arrived[i] - written[i]) : 1e9);
-        state.SetIterationTime(kBlocks * 0.010);
+        for (int i = 0; i < blocks; i++)
+            latencies.push_back(arrived[i] > 0 && written.at[i] > 0 ? std::max(0.0, arrived[i] - written.at[i]) : 1e9);
+        state.SetIterationTime(seconds);
     }
-    munmap(written, sizeof(double) * kBlocks);
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, size_t(q * latencies.size()))]; };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = latencies.back();
-    state.counters["ratio"] = at(0.99) / 1000.0;
+    state.counters["p50_ms"] = quantile(latencies, 0.50);
+    state.counters["p99_ms"] = quantile(latencies, 0.99);
+    state.counters["max_ms"] = quantile(latencies, 1.0);
+    state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
+    state.counters["rss_a_mb"] = peak_rss_mb(f.a.daemon());
+    state.counters["ratio"] = quantile(latencies, 0.99) / target;
+}
+
+// Keys under a prefix, as etcd counts them.
+int64_t keys_under(fleettest::Cluster &c, const std::string &prefix)
+{
+    vexosync::Answer a = c.client().call("/v3/kv/range", {{"key", vexosync::base64_encode(prefix)},
+                                                          {"range_end", vexosync::base64_encode(vexosync::prefix_end(prefix))},
+                                                          {"count_only", true}});
+    return a.ok ? std::strtoll(a.body.value("count", "0").c_str(), nullptr, 10) : -1;
+}
+
+void BM_BulkAdd(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0)) / (smoke ? 10 : 1);
+    Fleet f;
+    if (!f.a.start() || !f.b.start()) {
+        state.SkipWithError("the daemons did not start");
+        return;
+    }
+    const std::string own = fleettest::site_key("bench", "A", "");
+    double published = 0, denied = 0;
+    for (auto _ : state) {
+        Shared committed(1);
+        pid_t adder = f.a.run_async([&] {
+            VLIBCSzList *list = VLIBCSzListAlloc(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++)
+                VLIBCSzListPush(&list, address(i).c_str());
+            int rc = VEXOAutoBlockIPListAdd(list, static_cast<int>(fleettest::now() + 3600), 1, 1);
+            committed.at[0] = monotonic_ms();
+            VLIBCSzListFree(list);
+            return rc == 0 ? 0 : 1;
+        });
+        int seen = 0;
+        Arrivals rows(f.b);
+        const double deadline = monotonic_ms() + 120000.0;
+        while ((seen < n || published == 0) && monotonic_ms() < deadline) {
+            rows.poll([&](int i, double) { seen += i >= 0 && i < n; });
+            if (seen >= n && denied == 0)
+                denied = monotonic_ms();
+            if (published == 0 && keys_under(f.cluster, own) >= n)
+                published = monotonic_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (fleettest::Appliance::reap(adder) != 0 || seen < n)
+            state.SkipWithError("the bulk add did not reach B");
+        published -= committed.at[0];
+        denied -= committed.at[0];
+        state.SetIterationTime(denied / 1000.0);
+    }
+    state.counters["published_ms"] = published;
+    state.counters["published_per_s"] = n / (published / 1000.0);
+    state.counters["denied_on_b_ms"] = denied;
+    state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
+    state.counters["rss_a_mb"] = peak_rss_mb(f.a.daemon());
+    state.counters["ratio"] = denied / 5000.0;
+}
+
+void BM_LateJoiner(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0)) / (smoke ? 50 : 1);
+    Fleet f;
+    // The site's entries, as a third node published them.
+    const std::string value = vexosync::encode_value({fleettest::now() + 86400, fleettest::now(), {}});
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (int i = 0; i < n; i++)
+        keys.emplace_back(fleettest::site_key("bench", "C", address(i)), value);
+    if (!fleettest::put_many(f.cluster.client(), keys)) {
+        state.SkipWithError("the site's entries could not be written");
+        return;
+    }
+    keys.clear();
+    keys.shrink_to_fit();
+    double all = 0;
+    std::vector<double> checks;
+    for (auto _ : state) {
+        const double start = monotonic_ms();
+        if (!f.b.start()) {
+            state.SkipWithError("B did not start");
+            return;
+        }
+        // Checks on B while it catches up, from a child acting as B.
+        Shared checkTimes(20000);
+        pid_t checker = f.b.run_async([&] {
+            for (int i = 0; i < 20000; i++) {
+                const auto t = Clock::now();
+                (void)VEXOAutoBlockCheckDenied(address((i * 7919) % n).c_str());
+                checkTimes.at[i] = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return 0;
+        });
+        int seen = 0;
+        Arrivals rows(f.b);
+        const double deadline = start + 180000.0;
+        while (seen < n && monotonic_ms() < deadline) {
+            rows.poll([&](int i, double) { seen += i >= 0 && i < n; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        all = monotonic_ms() - start;
+        ::kill(checker, SIGKILL);
+        fleettest::Appliance::reap(checker);
+        for (int i = 0; i < 20000 && checkTimes.at[i] > 0; i++)
+            checks.push_back(checkTimes.at[i]);
+        if (seen < n)
+            state.SkipWithError("B did not deny every entry of the site");
+        state.SetIterationTime(all / 1000.0);
+    }
+    state.counters["all_denied_ms"] = all;
+    state.counters["check_p50_us"] = quantile(checks, 0.5);
+    state.counters["check_p99_us"] = quantile(checks, 0.99);
+    state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
+    state.counters["ratio"] = all / 60000.0;
 }
 #endif
 
-BENCHMARK(BM_Propagation)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Propagation)
+    ->ArgNames({"per_s", "seconds"})
+    ->Args({100, 60})
+    ->Args({1000, 10})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkAdd)->ArgName("entries")->Arg(5000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_LateJoiner)->ArgName("entries")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], "--benchmark_min_time=0.01", 25) == 0)
+            smoke = true;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

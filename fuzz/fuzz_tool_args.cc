@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "core/log_text.h"
 
 namespace {
 
@@ -25,11 +26,23 @@ void check(bool ok)
         abort();
 }
 
+// One line of text: characters a log keeps (core/log_text.h) and our \xNN escapes.
 bool printable_line(std::string_view text)
 {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '\\') {
+            if (text.size() - i < 4 || text[i + 1] != 'x' || kHex.find(text[i + 2]) == std::string_view::npos ||
+                kHex.find(text[i + 3]) == std::string_view::npos)
+                return false;
+            i += 4;
+            continue;
+        }
+        const size_t n = vexo::kept_character(text.substr(i));
+        if (n == 0)
             return false;
+        i += n;
+    }
     return true;
 }
 
@@ -145,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (may_name_a_host(t))
             check(!t.empty() && t.size() <= 253 && host_chars(t));
         std::string s = shown(t);
-        check(printable_line(s) && s.size() <= 64 * 4 + 3);
+        check(printable_line(s) && s.size() <= 64 + 3);
     }
     return 0;
 }

@@ -32,6 +32,7 @@
 // A failure inside the library never refuses anybody: it is logged and the
 // address counts as not denied. The module keeps nothing between calls; the
 // library hands over to its setuid tool when the service is not root.
+#include <cstdarg>
 #include <cstring>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -40,6 +41,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "core/log_text.h"
 #include "core/time_text.h"
 #include "platform/vexocore.h"
 #include "vexoautoblock.h"
@@ -49,6 +51,17 @@
 namespace {
 
 enum class Mode { Preauth, Authfail, Authsucc };
+
+// Every line of the module goes out escaped and cut (core/log_text.h): the
+// remote host is the client's own text, and a service passes any names.
+[[gnu::format(printf, 3, 4)]] void module_log(pam_handle_t *pamh, int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const vexo::LogLine line(fmt, ap);
+    va_end(ap);
+    pam_syslog(pamh, priority, "%s", line.c_str());
+}
 
 struct Options {
     Mode mode = Mode::Preauth; // auth without a mode word only checks
@@ -84,7 +97,7 @@ Options parse_options(pam_handle_t *pamh, int flags, int argc, const char **argv
             opt.service = argv[i] + service_key.size();
         } else {
             opt.unknown = true;
-            pam_syslog(pamh, LOG_ERR, "unknown option [%s]: this line does nothing", argv[i]);
+            module_log(pamh, LOG_ERR, "unknown option [%s]: this line does nothing", argv[i]);
         }
     }
     return opt;
@@ -111,7 +124,7 @@ bool numeric_rhost(pam_handle_t *pamh, const Options &opt, const char *what, Cli
     const char *rhost = string_item(pamh, PAM_RHOST);
     if (rhost == nullptr || rhost[0] == '\0') {
         if (opt.debug)
-            pam_syslog(pamh, LOG_DEBUG, "%s: no remote host, ignored", what);
+            module_log(pamh, LOG_DEBUG, "%s: no remote host, ignored", what);
         return false;
     }
     std::string_view text(rhost);
@@ -124,7 +137,7 @@ bool numeric_rhost(pam_handle_t *pamh, const Options &opt, const char *what, Cli
         if (BlVLIBIsIpAddr(client.address) != 0)
             return true;
     }
-    pam_syslog(pamh, LOG_WARNING, "%s: remote host [%s] is not a numeric address, ignored", what, rhost);
+    module_log(pamh, LOG_WARNING, "%s: remote host [%s] is not a numeric address, ignored", what, rhost);
     return false;
 }
 
@@ -136,7 +149,7 @@ bool denied(pam_handle_t *pamh, const char *rhost)
     if (VEXOAutoBlockCheckDenied(rhost) == 1)
         return true;
     if (int code = VLIBCErrGet(); code != 0)
-        pam_syslog(pamh, LOG_ERR, "VEXOAutoBlockCheckDenied() failed for [%s], vexoerr=[0x%04X]; not denied", rhost,
+        module_log(pamh, LOG_ERR, "VEXOAutoBlockCheckDenied() failed for [%s], vexoerr=[0x%04X]; not denied", rhost,
                    static_cast<unsigned>(code));
     return false;
 }
@@ -173,7 +186,7 @@ int refuse_denied(pam_handle_t *pamh, const Options &opt, const char *step, int 
         return answer;
     bool refuse = denied(pamh, client.address);
     if (opt.debug)
-        pam_syslog(pamh, LOG_DEBUG, "%s [%s]: %s", step, client.address, refuse ? "denied" : "not denied");
+        module_log(pamh, LOG_DEBUG, "%s [%s]: %s", step, client.address, refuse ? "denied" : "not denied");
     if (!refuse)
         return PAM_SUCCESS;
     tell_refused(pamh, opt, client);
@@ -192,10 +205,10 @@ int authfail(pam_handle_t *pamh, const Options &opt)
         return PAM_IGNORE;
     const char *service = opt.service != nullptr ? opt.service : string_item(pamh, PAM_SERVICE);
     if (VEXOAutoBlockFailLoginSetWithService(client.address, service) < 0)
-        pam_syslog(pamh, LOG_ERR, "VEXOAutoBlockFailLoginSetWithService() failed for [%s], vexoerr=[0x%04X]",
+        module_log(pamh, LOG_ERR, "VEXOAutoBlockFailLoginSetWithService() failed for [%s], vexoerr=[0x%04X]",
                    client.address, static_cast<unsigned>(VLIBCErrGet()));
     else if (opt.debug)
-        pam_syslog(pamh, LOG_DEBUG, "authfail [%s]: failure reported for service [%s]", client.address,
+        module_log(pamh, LOG_DEBUG, "authfail [%s]: failure reported for service [%s]", client.address,
                    service != nullptr ? service : "");
     return PAM_AUTH_ERR;
 }
@@ -207,17 +220,17 @@ int authsucc(pam_handle_t *pamh, const Options &opt)
 {
     if (!opt.reset_on_success) {
         if (opt.debug)
-            pam_syslog(pamh, LOG_DEBUG, "authsucc: success");
+            module_log(pamh, LOG_DEBUG, "authsucc: success");
         return PAM_SUCCESS;
     }
     Client client;
     if (!numeric_rhost(pamh, opt, "authsucc", client))
         return PAM_SUCCESS;
     if (VEXOAutoBlockFailLoginReset(client.address) < 0)
-        pam_syslog(pamh, LOG_ERR, "VEXOAutoBlockFailLoginReset() failed for [%s], vexoerr=[0x%04X]", client.address,
+        module_log(pamh, LOG_ERR, "VEXOAutoBlockFailLoginReset() failed for [%s], vexoerr=[0x%04X]", client.address,
                    static_cast<unsigned>(VLIBCErrGet()));
     else if (opt.debug)
-        pam_syslog(pamh, LOG_DEBUG, "authsucc [%s]: attempts cleared", client.address);
+        module_log(pamh, LOG_DEBUG, "authsucc [%s]: attempts cleared", client.address);
     return PAM_SUCCESS;
 }
 

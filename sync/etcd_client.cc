@@ -216,7 +216,7 @@ Answer EtcdClient::authenticate()
     return a;
 }
 
-Answer EtcdClient::call(const char *path, const json &body, size_t maxBytes)
+Answer EtcdClient::attempt(const char *path, const json &body, size_t maxBytes)
 {
     std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!authenticating())
@@ -236,6 +236,14 @@ Answer EtcdClient::call(const char *path, const json &body, size_t maxBytes)
     return login;
 }
 
+Answer EtcdClient::call(const char *path, const json &body, size_t maxBytes)
+{
+    Answer a = attempt(path, body, maxBytes);
+    if (!a.ok)
+        lastError_ = a.error();
+    return a;
+}
+
 bool EtcdClient::answers_without_token(std::string_view key)
 {
     json probe = {{"key", base64_encode(key)}, {"limit", 1}, {"keys_only", true}};
@@ -246,7 +254,15 @@ size_t EtcdClient::on_watch(char *data, size_t size, size_t n, void *self)
 {
     try {
         auto *client = static_cast<EtcdClient *>(self);
-        client->watchBuffer_.append(data, size * n);
+        // Only a line still open counts: complete ones are taken at the next poll.
+        const std::string_view chunk(data, size * n);
+        const size_t nl = chunk.rfind('\n');
+        client->watchOpenLine_ = nl == std::string_view::npos ? client->watchOpenLine_ + chunk.size() : chunk.size() - nl - 1;
+        if (client->watchOpenLine_ > kMaxAnswer) {
+            client->watchOverflowed_ = true;
+            return 0; // ends the stream
+        }
+        client->watchBuffer_.append(chunk);
         client->watchHeard_ = std::chrono::steady_clock::now();
         return size * n;
     } catch (...) {
@@ -274,7 +290,9 @@ bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, in
                       {"progress_notify", true}}}};
     watchBody_ = request.dump();
     watchBuffer_.clear();
-    watchEnded_ = false;
+    watchBuffer_.shrink_to_fit();
+    watchEnded_ = watchOverflowed_ = false;
+    watchOpenLine_ = 0;
     watchHeard_ = std::chrono::steady_clock::now();
     apply_common(watch_, endpoints_[watchEndpoint_] + "/v3/watch", watchHeaders_);
     curl_easy_setopt(watch_, CURLOPT_POSTFIELDS, watchBody_.c_str());
@@ -324,8 +342,11 @@ bool EtcdClient::take_lines(std::vector<std::string> &lines)
     // progress notices, and the connection stays up: silence ends the stream.
     if (std::chrono::steady_clock::now() - watchHeard_ > kSilentStream)
         watchEnded_ = true;
+    if (watchOverflowed_)
+        watchEnded_ = true;
     if (watchEnded_ && !watchBuffer_.empty()) {
-        lines.push_back(watchBuffer_); // a last document without its newline
+        if (!watchOverflowed_)
+            lines.push_back(watchBuffer_); // a last document without its newline
         watchBuffer_.clear();
     }
     return !watchEnded_;

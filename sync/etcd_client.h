@@ -73,8 +73,14 @@ public:
     const std::string &watch_endpoint() const { return endpoints_[watchEndpoint_]; }
     // Drives the transfers; waits up to timeoutMs or until fd (when >= 0) is readable.
     void poll(int timeoutMs, const std::vector<int> &fds);
-    // Complete lines of the stream so far; false once the stream ended.
+    // Complete lines of the stream so far; false once the stream ended. A
+    // line that outgrows kMaxAnswer ends the stream and marks it overflowed:
+    // what it holds is then to be read in pages.
     bool take_lines(std::vector<std::string> &lines);
+    bool overflowed() const { return watchOverflowed_; }
+    // etcd's own message of the last request that failed ("mvcc: database
+    // space exceeded"), or why no member answered.
+    const std::string &last_error() const { return lastError_; }
 
 private:
     void apply_common(CURL *h, const std::string &url, curl_slist *headers);
@@ -82,6 +88,7 @@ private:
     // withToken; the next endpoint after a failure, up to one round.
     Answer post(const char *path, const std::string &text, bool withToken, size_t maxBytes = kMaxAnswer);
     Answer authenticate();
+    Answer attempt(const char *path, const nlohmann::json &body, size_t maxBytes);
     static size_t on_body(char *data, size_t size, size_t n, void *self);
     static size_t on_watch(char *data, size_t size, size_t n, void *self);
 
@@ -103,6 +110,9 @@ private:
     curl_slist *watchHeaders_ = nullptr; // as the watch was opened with, kept while it runs
     std::string watchBuffer_;
     bool watchEnded_ = false;
+    bool watchOverflowed_ = false;
+    size_t watchOpenLine_ = 0; // bytes of the stream after its last newline
+    std::string lastError_;
     std::chrono::steady_clock::time_point watchHeard_{};
     size_t watchEndpoint_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/guards.h"
+#include "core/state_dir.h"
 
 namespace vexosync {
 namespace {
@@ -21,38 +22,13 @@ constexpr const char *kSchema =
     "CREATE TRIGGER IF NOT EXISTS applied_bound AFTER INSERT ON applied"
     " BEGIN DELETE FROM applied WHERE rowid <= NEW.rowid - 200000; END;";
 
-// Creates ${VEXO_ROOT}/var/lib/vexo as the pending store of the attempt
-// files does: var and lib (0755) must be root's and writable by nobody else,
-// vexo root's 0700; each is created when missing, never followed as a link.
-std::string make_state_dir(const std::string &dir)
-{
-    std::string lib = dir.substr(0, dir.rfind('/'));
-    std::string var = lib.substr(0, lib.rfind('/'));
-    const std::string parts[] = {var, lib, dir};
-    for (const std::string &part : parts) {
-        bool last = &part == &parts[2];
-        if (::mkdir(part.c_str(), last ? 0700 : 0755) == 0) {
-            if (::chown(part.c_str(), 0, 0) != 0)
-                return "cannot give " + part + " to root: " + std::strerror(errno);
-        } else if (errno != EEXIST)
-            return "cannot create " + part + ": " + std::strerror(errno);
-        struct stat st{};
-        if (::lstat(part.c_str(), &st) != 0)
-            return part + ": " + std::strerror(errno);
-        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (last ? (st.st_mode & 07777) != 0700 : (st.st_mode & 022) != 0))
-            return part + (last ? ": refused, not a directory of root's with mode 0700"
-                                : ": refused, not a directory of root's that only root may write");
-    }
-    return {};
-}
-
 } // namespace
 
 std::string Journal::open(const std::string &dir, const std::string &file, bool readOnly)
 {
     if (readOnly)
         return open_database(file, SQLITE_OPEN_READONLY, db_);
-    if (std::string why = make_state_dir(dir); !why.empty())
+    if (std::string why = vexo::make_state_dir(dir); !why.empty())
         return why;
     const vexo::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)

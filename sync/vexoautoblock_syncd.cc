@@ -34,7 +34,9 @@
 
 #include "core/file_io.h"
 #include "core/guards.h"
+#include "core/log_text.h"
 #include "core/paths.h"
+#include "core/ready_notice.h"
 #include "etcd_client.h"
 #include "journal.h"
 #include "local_lists.h"
@@ -60,17 +62,17 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...)
 {
-    char text[1024];
+    // Keys and values come from the fleet: escaped and cut like every log line.
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    const vexo::LogLine text(fmt, ap);
     va_end(ap);
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm parts{};
     gmtime_r(&ts.tv_sec, &parts);
     std::fprintf(stderr, "%02d:%02d:%02d.%03ld vexoautoblock-syncd: %s\n", parts.tm_hour, parts.tm_min, parts.tm_sec,
-                 ts.tv_nsec / 1000000, text);
+                 ts.tv_nsec / 1000000, text.c_str());
 }
 
 int64_t as_int(const json &j, const char *name)
@@ -87,24 +89,6 @@ std::string as_bytes(const json &j, const char *name)
 {
     auto it = j.find(name);
     return it != j.end() && it->is_string() ? base64_decode(it->get_ref<const std::string &>()) : std::string();
-}
-
-// Tells systemd (Type=notify) or a test harness that the daemon is ready.
-void notify_ready()
-{
-    const char *where = std::getenv("NOTIFY_SOCKET");
-    if (where == nullptr || where[0] == '\0' || std::strlen(where) >= sizeof(sockaddr_un::sun_path))
-        return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, where);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(where));
-    if (addr.sun_path[0] == '@')
-        addr.sun_path[0] = '\0';
-    const vexo::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return;
-    (void)::sendto(fd.get(), "READY=1", 7, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len);
 }
 
 // One change of the site's list waiting to be applied, decoded as it
@@ -384,7 +368,7 @@ bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
     std::vector<std::string> order;
     std::map<std::string, bool> removed;
     for (const LocalChange &c : rows) {
-        if (c.remote)
+        if (c.remote || c.allowSide)
             continue;
         auto [it, fresh] = removed.try_emplace(c.entry, false);
         if (fresh)
@@ -531,7 +515,7 @@ bool Daemon::take_answer(const std::string &line)
         if (!ready_) {
             ready_ = true;
             check_open_access();
-            notify_ready();
+            vexo::notify_ready();
         }
         return true;
     }

@@ -61,8 +61,9 @@ bool read_small_file(const char *path, std::string &text, std::string &why)
 constexpr std::string_view kAllKeys[] = {"autoblock_attempts",    "autoblock_attempt_minutes", "autoblock_expire_days",
                                          "autoblock_ipv6_prefix", "autoblock_ipv4_prefix",     "autoblock_expire_growth"};
 
-// Text after a value: after its closing quote, or after the first blank of
-// an unquoted value ("3 # three"); empty when there is none. The platform
+// Text after a value: after its closing quote, or from the first blank or
+// '#' of an unquoted value on ("3 # three", "3#three"); empty when there is
+// none. The platform
 // reads such a value whole, so it is no number.
 std::string_view trailing_text(std::string_view value)
 {
@@ -72,7 +73,7 @@ std::string_view trailing_text(std::string_view value)
             return {};
         return vexo::trim(value.substr(close + 1));
     }
-    const size_t blank = value.find_first_of(" \t");
+    const size_t blank = value.find_first_of(" \t#");
     return blank == std::string_view::npos ? std::string_view() : vexo::trim(value.substr(blank));
 }
 
@@ -96,13 +97,7 @@ void look_at_file(Settings &s)
         return;
     }
     int first_line[std::size(kAllKeys)] = {};
-    std::string_view rest = text;
-    for (int number = 1; !rest.empty(); number++) {
-        const size_t end = rest.find('\n');
-        const std::string_view line = vexo::trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
+    vexo::each_numbered_line(text, [&](int number, std::string_view line) {
         const std::string at = "line " + std::to_string(number) + ": ";
         const size_t eq = line.find('=');
         // A line without '=' is named by its first word.
@@ -117,12 +112,12 @@ void look_at_file(Settings &s)
                                    meant);
             else if (!meant.empty())
                 s.faults.push_back(at + shown(key) + " is not read" + meant);
-            continue;
+            return true;
         }
         const size_t k = static_cast<size_t>(known - std::begin(kAllKeys));
         if (eq == std::string_view::npos) {
             s.faults.push_back(at + std::string(key) + " has no '=' and is not read");
-            continue;
+            return true;
         }
         if (first_line[k] != 0)
             s.faults.push_back(at + std::string(key) + " is given again (first on line " +
@@ -137,7 +132,7 @@ void look_at_file(Settings &s)
                                shown(after) +
                                "'): a comment stands on a line of its own, with '#' as the line's first character "
                                "other than blanks, never after a value");
-            continue;
+            return true;
         }
         int32_t count = 0;
         if (k < std::size(kKeys) && !vexo::parse_count(value, count)) {
@@ -146,7 +141,8 @@ void look_at_file(Settings &s)
             if (s.refused.empty())
                 s.refused = s.faults.back();
         }
-    }
+        return true;
+    });
     for (size_t k = 0; k < std::size(kKeys); k++)
         if (first_line[k] == 0)
             s.absent.emplace_back(kKeys[k]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/decimal.h"
+#include "core/log_text.h"
 
 namespace vexotool {
 namespace {
@@ -466,21 +467,9 @@ bool may_name_a_host(std::string_view text)
 
 std::string shown(std::string_view text)
 {
-    constexpr size_t kMax = 64;
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kMax; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    if (text.size() > kMax)
-        out += "...";
-    return out;
+    bool cut = false;
+    std::string out = vexo::escaped(text, 64, &cut);
+    return cut ? out + "..." : out;
 }
 
 bool is_zone_name(std::string_view text)

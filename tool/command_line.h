@@ -95,8 +95,8 @@ bool is_zone_name(std::string_view text);
 // and not text itself; empty when there is none.
 std::string_view nearest_name(std::string_view text, std::span<const std::string_view> names, size_t max_edits);
 
-// Text fit for a one-line message: printable ASCII as it is, every other
-// byte as \xNN, cut after 64 bytes of the original with "...".
+// Text fit for a one-line message: escaped as every log text is
+// (core/log_text.h), cut to 64 bytes with "..." after it.
 std::string shown(std::string_view text);
 
 // The usage text, one line per command (the manual page and the completion

@@ -10,6 +10,7 @@
 
 #include "admin.h"
 #include "admin_support.h"
+#include "calls/packet_filter.h"
 #include "core/paths.h"
 #include "platform/vexocore.h"
 
@@ -81,6 +82,50 @@ std::string setting_line(const char *label, const Settings &s, std::string_view 
     return padded(std::string("  ") + label, 20) + std::to_string(value) + (absent ? " (absent)" : "") + "\n";
 }
 
+// The packet filter daemon, as its state file and its lock show it.
+struct PacketFilterView {
+    bool present = false; // a daemon has run here
+    bool running = false;
+    bool current = false; // running, and the sets mirror the change log's last row
+    vexo::PacketFilterState state;
+};
+
+PacketFilterView look_at_packet_filter()
+{
+    PacketFilterView v;
+    v.present = vexo::read_packet_filter_state(v.state);
+    v.running = vexo::packet_filter_running();
+    v.current = v.running && v.present && v.state.generation >= 0 && v.state.cursor == vexo::change_log_last_id();
+    return v;
+}
+
+Json packet_filter_json(const PacketFilterView &v)
+{
+    if (!v.present)
+        return {{"running", v.running}, {"current", false}, {"table", nullptr}};
+    return {{"running", v.running},
+            {"current", v.current},
+            {"table", "inet " + v.state.table},
+            {"ipv4_elements", v.state.ipv4},
+            {"ipv6_elements", v.state.ipv6},
+            {"last_sync", v.state.lastSync},
+            {"last_error", v.state.lastError.empty() ? Json(nullptr) : Json(v.state.lastError)}};
+}
+
+std::string packet_filter_text(const PacketFilterView &v)
+{
+    std::string text = padded("packet filter", 14);
+    if (!v.present && !v.running)
+        return text + "not running (vexoautoblock-nftd has not run here)\n";
+    text += std::string(v.running ? "running" : "not running") +
+            (v.running ? (v.current ? ", current" : ", catching up") : "") + "\n";
+    text += padded("  table", 20) + "inet " + v.state.table + " (" + std::to_string(v.state.ipv4) + " IPv4, " +
+            std::to_string(v.state.ipv6) + " IPv6 elements)\n";
+    if (!v.state.lastError.empty())
+        text += padded("  last error", 20) + v.state.lastError + "\n";
+    return text;
+}
+
 Json overview_json(const Settings &settings, const Enforcement &enforced, const DatabaseView &db,
                    const AttemptTally &attempts)
 {
@@ -117,6 +162,7 @@ Json overview_json(const Settings &settings, const Enforcement &enforced, const 
                   {"pending", attempts.pending},
                   {"addresses", number_or_null(attempts.problem.empty(), attempts.counts.size())},
                   {"problem", attempts.problem.empty() ? Json(nullptr) : Json(attempts.problem)}}}};
+    doc["packet_filter"] = packet_filter_json(look_at_packet_filter());
     return doc;
 }
 
@@ -159,6 +205,7 @@ std::string overview_text(const Settings &settings, const Enforcement &enforced,
         text += padded("  unreadable", 20) + attempts.problem + "\n";
     if (attempts.pending > 0)
         text += padded("  pending", 20) + std::to_string(attempts.pending) + " (root's store, merged by the next report)\n";
+    text += packet_filter_text(look_at_packet_filter());
     return text;
 }
 

@@ -80,7 +80,7 @@ try {
                        "],\"category\":" + std::to_string(category) + ",\"event\":" + quoted(code) +
                        ",\"level\":" + std::to_string(level) +
                        ",\"time\":" + std::to_string(static_cast<long long>(std::time(nullptr))) + "}";
-    syslog(LOG_NOTICE, "event %s [%s] [%s]", code, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
+    vexo::log_line(LOG_NOTICE, "event %s [%s] [%s]", code, a1 != nullptr ? a1 : "", a2 != nullptr ? a2 : "");
     return append_line(VEXO_EVENTS_PATH, std::move(line));
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -121,7 +121,7 @@ int reset_failed_login(const char *address)
 
 namespace vexo {
 
-int reset_resolved(const char *address, Micros wait)
+int reset_resolved(const char *address, WaitBudget &budget)
 {
     const off_t size = attempt_file_size();
     if (size < 0)
@@ -132,7 +132,9 @@ int reset_resolved(const char *address, Micros wait)
     if (VEXOAutoBlockConfGet(&conf) < 0)
         return -1;
     const AutoBlockMmapParam param = clearing(size, conf, static_cast<int32_t>(::time(nullptr)));
-    return clear_in_file(address, param, OpenOptions{wait, false}) < 0 ? -1 : 0;
+    const int rc = clear_in_file(address, param, OpenOptions{budget.left(), false});
+    budget.after(rc);
+    return rc < 0 ? -1 : 0;
 }
 
 } // namespace vexo

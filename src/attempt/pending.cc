@@ -328,6 +328,16 @@ namespace vexo::attempts {
 
 namespace {
 
+// Where the read without the lock starts: the file holds at most
+// kMaxAttemptRecords records unless a local user stretched it (the next
+// locked report compacts it), so only the last that many by offset are read,
+// and a report stays within its time however large the file is.
+off_t unlocked_read_start(off_t size)
+{
+    const off_t whole = size - size % kRecordBytes;
+    return std::max<off_t>(0, whole - off_t{kMaxAttemptRecords} * kRecordBytes);
+}
+
 // Hands every attempt of list() to fn; false when the file could not be read.
 template <typename Fn> bool for_each_attempt(int64_t now, int64_t window, Fn &&fn)
 {
@@ -345,7 +355,7 @@ template <typename Fn> bool for_each_attempt(int64_t now, int64_t window, Fn &&f
         };
         std::unique_ptr<AutoBlockEntry[]> buffer(new AutoBlockEntry[kReaderRecords]);
         ok = scan_records(fd.get(), st.st_size, may_have_holes(st), std::span(buffer.get(), kReaderRecords), visit,
-                          [](off_t, off_t) {}) != Scan::Failed;
+                          [](off_t, off_t) {}, unlocked_read_start(st.st_size)) != Scan::Failed;
     } else if (fd.get() >= 0 || errno != ENOENT) {
         ok = false;
     }

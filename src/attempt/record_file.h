@@ -89,6 +89,35 @@ private:
     Micros next_{1};
 };
 
+// The lock waits of one report share one bound: a report waits about a
+// second in all, however many steps it takes (counting, the block's reset,
+// further resolved addresses); a step that finds the bound spent tries
+// once and then goes to the pending store.
+class WaitBudget {
+public:
+    explicit WaitBudget(Micros bound) noexcept : end_(std::chrono::steady_clock::now() + bound) {}
+    Micros left() const noexcept
+    {
+        if (spent_)
+            return Micros{0};
+        const auto rest = std::chrono::duration_cast<Micros>(end_ - std::chrono::steady_clock::now());
+        return std::max(rest, Micros{0});
+    }
+    // Called when a wait ran out (the lock wait counts pauses as well as
+    // the clock): nothing is left.
+    void spend() noexcept { spent_ = true; }
+    // Spends what is left when the step that used it failed for the lock.
+    void after(int rc) noexcept
+    {
+        if (rc < 0 && VLIBCErrGet() == ERR_LOCK_RETRY_EXCEEDED)
+            spend();
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    bool spent_ = false;
+};
+
 // The walker with an explicit lock bound (AutoBlockIMmapProcess uses 30 s).
 int walk_record_file(const AutoBlockMmapParam &param, int fd, void *arg, const OpenOptions &options);
 
@@ -204,8 +233,8 @@ private:
 
 enum class Scan { Complete, Stopped, Failed };
 
-// Reads the whole records of [0, size) with pread into buffer, chunk by
-// chunk, and hands each chunk to visit(std::span<AutoBlockEntry>, off_t
+// Reads the whole records of [begin, size) (begin a record boundary, 0
+// unless given) with pread into buffer, chunk by chunk, and hands each chunk to visit(std::span<AutoBlockEntry>, off_t
 // offset) -> bool (false stops the scan). Runs of whole records that lie in a
 // hole of a sparse file are not read: hole(off_t begin, off_t end) is told of
 // them instead, every record there being a free slot. A short read (the file
@@ -217,11 +246,12 @@ enum class Scan { Complete, Stopped, Failed };
 inline bool may_have_holes(const struct stat &st) { return st.st_blocks * 512 < st.st_size; }
 
 template <typename Visit, typename Hole>
-Scan scan_records(int fd, off_t size, bool sparse, std::span<AutoBlockEntry> buffer, Visit &&visit, Hole &&hole)
+Scan scan_records(int fd, off_t size, bool sparse, std::span<AutoBlockEntry> buffer, Visit &&visit, Hole &&hole,
+                  off_t begin = 0)
 {
     const off_t whole = size - size % kRecordBytes;
     const off_t most = static_cast<off_t>(buffer.size()) * kRecordBytes;
-    off_t pos = 0;
+    off_t pos = begin;
     while (pos < whole) {
         // The next data at or after pos, aligned down to its record; where
         // holes cannot be asked for, everything is data.

@@ -7,12 +7,13 @@
 
 namespace vexo {
 
-// Clears the attempts of one resolved address text, waiting at most wait for
-// the attempt file's lock. As root it also drops the address's pending
+// Clears the attempts of one resolved address text, waiting for the attempt
+// file's lock at most what is left of the report's budget (all of it is
+// spent when the lock was not had). As root it also drops the address's pending
 // attempts, and a clearing that could not get the lock is recorded in the
 // pending store instead (so the next merge drops the address's older
 // records). 0, or -1 with the reason in the error slot.
-int reset_resolved(const char *address, Micros wait);
+int reset_resolved(const char *address, WaitBudget &budget);
 
 } // namespace vexo
 

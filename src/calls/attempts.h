@@ -22,7 +22,8 @@ namespace vexo::attempts {
 
 // Every live attempt inside the window as a root reader must see them: the
 // attempt file's records (read without waiting for its lock, so a held lock
-// cannot stall the reader), less those a pending reset voids, plus the
+// cannot stall the reader; of a file stretched past 1 048 576 records only
+// the last that many by offset), less those a pending reset voids, plus the
 // pending attempts. Not root: the file's records only. False when the file
 // exists but cannot be read; out then holds the pending attempts.
 bool list(std::vector<AutoBlockEntry> &out, int64_t now, int64_t window);

@@ -1,4 +1,4 @@
-// The fleet daemon's reads of the block database: the change log by id, the
+// The daemons' reads of the block database: the change log by id, the
 // current row of one logged entry, the deny entries whole, the store
 // revision last applied. On a connection the daemon opens itself (the reads
 // never write); defined in src/db (change_log_read.cc).
@@ -22,6 +22,7 @@ struct ListChange {
     int64_t oldExpire; // its expiry
     int64_t time;      // when
     bool remote;       // written by the fleet apply call
+    bool allowSide;    // only an allow entry changed (Deny 0, Removed 0): nothing to publish
 };
 
 // One entry of a list as the fleet publishes it.

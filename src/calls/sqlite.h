@@ -160,16 +160,24 @@ inline std::string column_string(sqlite3_stmt *stmt, int col)
     return text != nullptr ? reinterpret_cast<const char *>(text) : "";
 }
 
-// Opens path with the open flags into db, waiting up to busy_ms for another
-// process's lock on each statement. SQLite's result; a failed open leaves
-// db a handle for its message.
+// The one open of SQLite, the library's and the programs': opens path with
+// the open flags into *handle, which then waits up to busy_ms for another
+// process's lock on each statement. SQLite's result; a failed open may
+// leave *handle a handle for its message, to be closed all the same.
+inline int open_handle(const char *path, int flags, int busy_ms, sqlite3 **handle)
+{
+    const int rc = sqlite3_open_v2(path, handle, flags, nullptr);
+    if (rc == SQLITE_OK)
+        sqlite3_busy_timeout(*handle, busy_ms);
+    return rc;
+}
+
+// open_handle into a connection of a program's own.
 inline int open_connection(const char *path, int flags, int busy_ms, Connection &db)
 {
     sqlite3 *handle = nullptr;
-    const int rc = sqlite3_open_v2(path, &handle, flags, nullptr);
+    const int rc = open_handle(path, flags, busy_ms, &handle);
     db.reset(handle);
-    if (rc == SQLITE_OK)
-        sqlite3_busy_timeout(handle, busy_ms);
     return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "core/log_text.h"
 #include "platform/vexocore.h"
 
 #ifndef __FILE_NAME__
@@ -17,40 +18,13 @@
 
 namespace vexo {
 
-// The longest text the library hands to a log: a whole syslog line, or one
-// caller's text in an event or a notification. Callers' texts come from
-// anyone (a service name through the setuid tool), and a log must not grow
-// by what a caller chooses to send; longer texts are cut.
-inline constexpr size_t kLogTextMax = 255;
-
-// A text cut for a log; a null text stays null.
-class LogText {
-public:
-    explicit LogText(const char *text) noexcept : null_(text == nullptr)
-    {
-        if (text != nullptr) {
-            const size_t n = ::strnlen(text, kLogTextMax);
-            std::memcpy(text_, text, n);
-            text_[n] = '\0';
-        }
-    }
-    const char *get() const noexcept { return null_ ? nullptr : text_; }
-
-private:
-    char text_[kLogTextMax + 1] = {};
-    bool null_;
-};
-
-// One error line, cut to kLogTextMax bytes. glibc's printf knows %m, and
-// nothing here changes errno before it is formatted.
+// One error line, escaped and cut to kLogTextMax bytes (core/log_text.h).
 [[gnu::format(printf, 1, 2)]] inline void log_error(const char *fmt, ...) noexcept
 {
-    char line[kLogTextMax + 1];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
+    vlog_line(LOG_ERR, fmt, ap);
     va_end(ap);
-    syslog(LOG_ERR, "%s", line);
 }
 
 // Where a helper records a failure of its caller's operation: that

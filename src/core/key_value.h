@@ -44,18 +44,25 @@ inline bool parse_count(std::string_view v, int32_t &out)
     return true;
 }
 
-// Calls fn(line) for each line of text, trimmed, that is neither blank nor a
-// comment, until fn returns false. False when it did.
-template <typename Fn> bool each_line(std::string_view text, Fn fn)
+// Calls fn(number, line) for each line of text (numbered from 1), trimmed,
+// that is neither blank nor a comment, until fn returns false. False when it
+// did.
+template <typename Fn> bool each_numbered_line(std::string_view text, Fn fn)
 {
-    while (!text.empty()) {
+    for (int number = 1; !text.empty(); number++) {
         const size_t end = text.find('\n');
         const std::string_view line = trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.front() != '#' && !fn(line))
+        if (!line.empty() && line.front() != '#' && !fn(number, line))
             return false;
     }
     return true;
+}
+
+// As each_numbered_line, without the numbers.
+template <typename Fn> bool each_line(std::string_view text, Fn fn)
+{
+    return each_numbered_line(text, [&](int, std::string_view line) { return fn(line); });
 }
 
 // Calls fn(key, value), both trimmed, for each line with a '=' (others are

@@ -8,9 +8,10 @@
 // any other empty file) is given the schema, owner and mode like a new one;
 // only a file this open created is removed again when the open fails.
 //
-// A new file then gets the rest of the schema at once (db/schema_upgrade.h);
-// an existing one gets it from the next writer, and every file the change
-// log (db/change_log.h) from its first writer.
+// A new file then gets the rest of the schema at once (db/schema_upgrade.h)
+// and its lists snapshot (db/snapshot.h); an existing one gets them from the
+// next writer, and every file the change log (db/change_log.h) from its
+// first writer.
 //
 // Locking between processes is SQLite's own; every handle waits up to 3000 ms
 // for a lock another process holds. The schema script uses IF NOT EXISTS, so
@@ -20,12 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls/sqlite.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
 #include "core/paths.h"
 #include "db/file_guard.h"
 #include "db/schema_upgrade.h"
+#include "db/snapshot.h"
 
 namespace {
 
@@ -97,7 +100,7 @@ try {
     // Counted before it opens (db/file_guard.h); VEXOAutoBlockDBClose ends
     // the count of every handle, also of one whose open failed.
     vexo::connection_opening();
-    if (sqlite3_open_v2(path, ppDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (vexo::open_handle(path, SQLITE_OPEN_READWRITE, kBusyTimeoutMs, ppDb) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_DB_ACCESS);
         VEXO_LOG("%s:%d VEXOAutoBlockDBOpen: %s.\n", sqlite3_errmsg(*ppDb));
         if (*ppDb == nullptr)
@@ -108,7 +111,6 @@ try {
             ::unlink(path);
         return -1;
     }
-    sqlite3_busy_timeout(*ppDb, kBusyTimeoutMs);
 
     if (found.needsSchema && sqlite3_exec(*ppDb, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
@@ -126,6 +128,10 @@ try {
     // Runs on every open; once the legacy deny file is gone it costs one stat.
     // Its outcome is its own: the handle comes back outside any transaction.
     VEXOAutoBlockLegecyToDB(*ppDb);
+    // A new database answers checks from the snapshot at once: an empty
+    // list is a list too (db/snapshot.h).
+    if (found.needsSchema)
+        vexo::refresh_snapshot(*ppDb);
     return 0;
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -8,8 +8,8 @@
 
 namespace {
 
-// The last statement names the object checked for, so a database that has it
-// has all the others.
+// The last statement names the object checked for (kPresent), so a database
+// that has it has all the others.
 constexpr const char *kChangeLog =
     "CREATE TABLE IF NOT EXISTS AutoBlockChange("
     "Id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -63,9 +63,38 @@ constexpr const char *kChangeLog =
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_delete AFTER DELETE ON AutoBlockNet WHEN OLD.Deny = 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
     "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,"
+    "CAST(strftime('%s','now') AS INTEGER)); END;"
+    // Allow-side changes (Deny 0, Removed 0): the packet filter subtracts
+    // allow entries, so it must see them; the fleet publishes none of them.
+    // A REPLACE of one allow row by another passes the insert trigger alone.
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_allow_insert AFTER INSERT ON AutoBlockIP WHEN NEW.Deny != 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES(NEW.IP,0,NEW.RecordTime,NEW.ExpireTime,0,0,CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_allow_update AFTER UPDATE ON AutoBlockIP "
+    "WHEN NEW.Deny != 1 AND OLD.Deny != 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES(NEW.IP,0,NEW.RecordTime,NEW.ExpireTime,0,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_log_allow_delete AFTER DELETE ON AutoBlockIP WHEN OLD.Deny != 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES(OLD.IP,0,OLD.RecordTime,OLD.ExpireTime,0,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_allow_insert AFTER INSERT ON AutoBlockNet WHEN NEW.Deny != 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,0,NEW.RecordTime,NEW.ExpireTime,0,0,"
+    "CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_allow_update AFTER UPDATE ON AutoBlockNet "
+    "WHEN NEW.Deny != 1 AND OLD.Deny != 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,0,NEW.RecordTime,NEW.ExpireTime,0,OLD.ExpireTime,"
+    "CAST(strftime('%s','now') AS INTEGER)); END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_allow_delete AFTER DELETE ON AutoBlockNet WHEN OLD.Deny != 1 "
+    "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
+    "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,0,OLD.ExpireTime,"
     "CAST(strftime('%s','now') AS INTEGER)); END;";
 
-constexpr const char *kPresent = "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockNet_log_delete'";
+// The newest trigger: a database made before it gets the rest of the script
+// again, which its IF NOT EXISTS clauses make add only what is missing.
+constexpr const char *kPresent =
+    "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockNet_log_allow_delete'";
 
 } // namespace
 

@@ -1,8 +1,10 @@
-// The change log of the lists, read by the fleet daemon.
+// The change log of the lists, read by the fleet daemon and the packet filter.
 //
 // Triggers on AutoBlockIP and AutoBlockNet write one AutoBlockChange row in the transaction of
 // every change that puts an entry on the deny list, changes a deny entry or
-// takes one off (deleted, or replaced by an allow entry). Remote is set on
+// takes one off (deleted, or replaced by an allow entry), and of every change
+// of an allow entry (Deny 0, Removed 0: the packet filter subtracts allow
+// entries; the fleet daemon skips these rows). Remote is set on
 // the rows written by VEXOAutoBlockFleetApply, so the daemon does not publish
 // again what it received. The log keeps the last 100000 rows; a reader that
 // finds a gap before its next id reads the lists whole instead.

@@ -93,7 +93,7 @@ bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &
     }
     Statement st;
     if (!prepare_with(db,
-                      "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote FROM AutoBlockChange WHERE Id > ? "
+                      "SELECT Id, Entry, Removed, OldExpireTime, Time, Remote, Deny FROM AutoBlockChange WHERE Id > ? "
                       "ORDER BY Id LIMIT ?",
                       &st, id, limit))
         return false;
@@ -101,7 +101,8 @@ bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
         out.push_back({sqlite3_column_int64(st.get(), 0), column_string(st.get(), 1),
                        sqlite3_column_int(st.get(), 2) != 0, sqlite3_column_int64(st.get(), 3),
-                       sqlite3_column_int64(st.get(), 4), sqlite3_column_int(st.get(), 5) != 0});
+                       sqlite3_column_int64(st.get(), 4), sqlite3_column_int(st.get(), 5) != 0,
+                       sqlite3_column_int(st.get(), 6) == 0 && sqlite3_column_int(st.get(), 2) == 0});
     return rc == SQLITE_DONE;
 }
 

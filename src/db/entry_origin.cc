@@ -80,27 +80,34 @@ std::string origin_entry(const net::Network &network)
     return entry + "/" + std::to_string(network.prefix);
 }
 
-bool write_origin(sqlite3 *db, std::string_view entry, const EntryOrigin &o)
+bool write_origin(sqlite3 *db, std::string_view entry, const EntryOrigin &origin)
 {
-    Statement stmt;
-    if (sqlite3_prepare_v2(db, kWrite, -1, stmt.out(), nullptr) != SQLITE_OK) {
-        if (no_origin_table(db))
+    return OriginWriter(db).write(entry, origin);
+}
+
+bool OriginWriter::write(std::string_view entry, const EntryOrigin &o)
+{
+    if (absent_)
+        return true;
+    if (stmt_.get() == nullptr && sqlite3_prepare_v2(db_, kWrite, -1, stmt_.out(), nullptr) != SQLITE_OK) {
+        if ((absent_ = no_origin_table(db_)))
             return true;
-        VEXO_LOG("%s:%d origin: %s.\n", sqlite3_errmsg(db));
+        VEXO_LOG("%s:%d origin: %s.\n", sqlite3_errmsg(db_));
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return false;
     }
-    if (!bind_text_at(stmt.get(), 1, entry) ||
-        !bind_at(stmt.get(), 2, static_cast<int>(o.kind)) || !bind_optional_text(stmt.get(), 3, o.service) ||
-        !bind_at(stmt.get(), 4, o.failures) || !bind_at(stmt.get(), 5, o.uid) ||
-        !bind_optional_text(stmt.get(), 6, o.node) || !bind_at(stmt.get(), 7, o.prefix) ||
-        !bind_at(stmt.get(), 8, o.counted) || !bind_at(stmt.get(), 9, o.privileged ? 1 : 0) ||
-        sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        VEXO_LOG("%s:%d origin: %s.\n", sqlite3_errmsg(db));
+    sqlite3_stmt *stmt = stmt_.get();
+    const bool done = bind_text_at(stmt, 1, entry) && bind_at(stmt, 2, static_cast<int>(o.kind)) &&
+                      bind_optional_text(stmt, 3, o.service) && bind_at(stmt, 4, o.failures) &&
+                      bind_at(stmt, 5, o.uid) && bind_optional_text(stmt, 6, o.node) && bind_at(stmt, 7, o.prefix) &&
+                      bind_at(stmt, 8, o.counted) && bind_at(stmt, 9, o.privileged ? 1 : 0) &&
+                      sqlite3_step(stmt) == SQLITE_DONE;
+    if (!done) {
+        VEXO_LOG("%s:%d origin: %s.\n", sqlite3_errmsg(db_));
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return false;
     }
-    return true;
+    sqlite3_reset(stmt);
+    return done;
 }
 
 bool read_origins(sqlite3 *db, std::span<const std::string> entries, std::vector<EntryOrigin> &origins)

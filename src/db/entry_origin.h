@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "calls/origin.h"
+#include "calls/sqlite.h"
 
 namespace vexo {
 
@@ -36,6 +37,19 @@ namespace vexo {
 // transaction. False after recording ERR_OPERATION_FAILED; true without
 // writing on a database that has no origin table.
 bool write_origin(sqlite3 *db, std::string_view entry, const EntryOrigin &origin);
+
+// write_origin for many entries of one transaction with one prepared
+// statement (a bulk write's).
+class OriginWriter {
+public:
+    explicit OriginWriter(sqlite3 *db) noexcept : db_(db) {}
+    bool write(std::string_view entry, const EntryOrigin &origin);
+
+private:
+    sqlite3 *db_;
+    Statement stmt_;
+    bool absent_ = false; // the database has no origin table
+};
 
 // Reads the origin of entry; kind Unset when none is stored (or there is no
 // origin table). False, with origin untouched, when the read failed.

@@ -307,6 +307,36 @@ bool recompute(sqlite3 *db, const Network &n)
 // there: a database no writer has given them yet has no networks.
 bool no_net_tables(sqlite3 *db) { return std::strncmp(sqlite3_errmsg(db), "no such table", 13) == 0; }
 
+// Whether a hand edit left the coverage stale (db/schema_snapshot_log.cc):
+// 1 stale, 0 not (also on a database without the mark), -1 failure.
+int coverage_stale(sqlite3 *db)
+{
+    Statement stmt;
+    if (!prepare_with(db, "SELECT Stale FROM AutoBlockNetState WHERE Id = 1", &stmt))
+        return no_net_tables(db) ? 0 : (fail(db), -1);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return fail(db), -1;
+    return rc == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) != 0 ? 1 : 0;
+}
+
+// Clears the mark once the coverage holds every entry again.
+bool mark_fresh(sqlite3 *db)
+{
+    return run_sql(db, "UPDATE AutoBlockNetState SET Stale = 0 WHERE Stale != 0") || no_net_tables(db) || fail(db);
+}
+
+// Runs change(), which writes entries and brings the spans they cover up to
+// date, inside the caller's transaction: when the coverage was stale before
+// (a hand edit), recomputed whole afterwards instead; then no longer stale.
+template <typename Change> bool keeping_coverage(sqlite3 *db, Change change)
+{
+    const int stale = coverage_stale(db);
+    if (stale < 0 || !change())
+        return false;
+    return stale == 1 ? net_rebuild_spans(db) : mark_fresh(db);
+}
+
 } // namespace
 
 bool ensure_net_tables(sqlite3 *db) { return exec(db, kNetTables); }
@@ -327,27 +357,34 @@ bool net_release_expired(sqlite3 *db)
 bool net_rebuild_spans(sqlite3 *db)
 {
     // The prefix-0 "network" is the whole space: no ancestors, every row inside.
-    return exec(db, "DELETE FROM AutoBlockNetSpan") && recompute(db, network_of(Bytes{}, 0));
+    return exec(db, "DELETE FROM AutoBlockNetSpan") && recompute(db, network_of(Bytes{}, 0)) && mark_fresh(db);
 }
 
 bool net_put(sqlite3 *db, const NetRow &row)
 {
-    if (!run_with(db,
-                  "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
-                  "VALUES(?1,?2,?3,?4,?5,?6)",
-                  row.net.first, row.net.last, row.net.prefix, int64_t{row.recordTime}, int64_t{row.expireTime},
-                  row.deny != 0 ? 1 : 0))
-        return fail(db);
-    return recompute(db, row.net);
+    return keeping_coverage(db, [&] {
+        if (!run_with(db,
+                      "INSERT OR REPLACE INTO AutoBlockNet(First,Last,Prefix,RecordTime,ExpireTime,Deny) "
+                      "VALUES(?1,?2,?3,?4,?5,?6)",
+                      row.net.first, row.net.last, row.net.prefix, int64_t{row.recordTime}, int64_t{row.expireTime},
+                      row.deny != 0 ? 1 : 0))
+            return fail(db);
+        return recompute(db, row.net);
+    });
 }
 
 int net_delete(sqlite3 *db, const Network &n)
 {
-    if (!run_with(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", n.first, n.last))
-        return fail(db), -1;
-    if (sqlite3_changes(db) == 0)
-        return 1;
-    return recompute(db, n) ? 0 : -1;
+    int result = 1;
+    const bool ok = keeping_coverage(db, [&] {
+        if (!run_with(db, "DELETE FROM AutoBlockNet WHERE First=?1 AND Last=?2", n.first, n.last))
+            return fail(db);
+        if (sqlite3_changes(db) == 0)
+            return true;
+        result = 0;
+        return recompute(db, n);
+    });
+    return ok ? result : -1;
 }
 
 int net_get(sqlite3 *db, const Network &n, NetRow *row)
@@ -368,8 +405,44 @@ int net_get(sqlite3 *db, const Network &n, NetRow *row)
     }
 }
 
+namespace {
+
+// The coverage of an address read from the entries themselves, for a
+// coverage that a hand edit left stale: every entry whose range holds it.
+int coverage_from_entries(sqlite3 *db, const Bytes &address, Coverage *out)
+{
+    Statement rows;
+    if (!prepare_with(db, "SELECT ExpireTime,Deny FROM AutoBlockNet WHERE First<=?1 AND Last>=?1", &rows, address)) {
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        return -1;
+    }
+    Coverage c;
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const auto expire = static_cast<int32_t>(sqlite3_column_int64(rows.get(), 0));
+        if (getStatusCode(0, expire) == AUTOBLOCK_STATUS_NONE)
+            continue;
+        (sqlite3_column_int(rows.get(), 1) != 0 ? c.deny : c.allow) = true;
+    }
+    if (rc != SQLITE_DONE) {
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        return -1;
+    }
+    *out = c;
+    return 0;
+}
+
+} // namespace
+
 int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out)
 {
+    const int stale = coverage_stale(db);
+    if (stale < 0) {
+        VEXO_SET_ERROR(ERR_DB_ACCESS);
+        return -1;
+    }
+    if (stale == 1)
+        return coverage_from_entries(db, address, out);
     Statement span;
     int rc = sqlite3_prepare_v2(db,
                                 "SELECT End,AllowExpire,DenyExpire FROM AutoBlockNetSpan WHERE Start<=?1 ORDER BY "
@@ -405,6 +478,47 @@ int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out)
     }
     *out = c;
     return 0;
+}
+
+bool recompute_if_stale(sqlite3 *db)
+{
+    const int stale = coverage_stale(db);
+    if (stale != 1)
+        return stale == 0;
+    // In a transaction of its own, which waits for other writers like any
+    // writer does; looked at again under its lock.
+    if (!exec(db, "BEGIN IMMEDIATE"))
+        return false;
+    const int still = coverage_stale(db);
+    if (still < 0 || (still == 1 && !net_rebuild_spans(db)) || !exec(db, "COMMIT")) {
+        run_sql(db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+bool current_coverage(sqlite3 *db, std::vector<CoverageSpan> *spans)
+{
+    if (!recompute_if_stale(db))
+        return false;
+    std::vector<CoverageSpan> read;
+    const bool ok = for_each_row(db, "SELECT Start,End,AllowExpire,DenyExpire FROM AutoBlockNetSpan ORDER BY Start",
+                                 [&](sqlite3_stmt *stmt) {
+                                     CoverageSpan s;
+                                     if (column_bytes(stmt, 0, &s.start) && column_bytes(stmt, 1, &s.end)) {
+                                         s.allowExpire = stored(column_optional(stmt, 2));
+                                         s.denyExpire = stored(column_optional(stmt, 3));
+                                         read.push_back(s);
+                                     }
+                                     return true;
+                                 });
+    if (!ok) {
+        if (!no_net_tables(db))
+            return fail(db);
+        read.clear();
+    }
+    *spans = std::move(read);
+    return true;
 }
 
 bool net_rows_covering(sqlite3 *db, const Bytes &address, std::vector<NetRow> *rows)

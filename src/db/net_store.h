@@ -16,6 +16,14 @@
 // when the latest one is. For the same reason the release of expired
 // networks leaves the spans right without recomputing them.
 //
+// Hand edits. Triggers mark the coverage stale whenever the entries or the
+// spans change (db/schema_snapshot_log.cc). The writers here recompute what
+// they changed and clear the mark; when it was already set before them (a
+// hand edit: the sqlite3 shell), they recompute the whole coverage instead,
+// and every other writer of the library recomputes it after its commit
+// (db/snapshot.h). While it is set, net_coverage answers from the entries
+// themselves.
+//
 // The writing functions here run inside their caller's transaction;
 // ensure_net_tables also runs before it (db/change_log.h, db/schema_upgrade.h)
 // and the two lookups of the checks run outside any.
@@ -23,6 +31,7 @@
 #define VEXO_DB_NET_STORE_H
 
 #include <cstdint>
+#include <optional>
 #include <sqlite3.h>
 #include <vector>
 
@@ -64,6 +73,27 @@ struct Coverage {
     bool deny = false;
 };
 int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out);
+
+// One span of the coverage as the checks read it: the latest expiry (0
+// never) of the allow and of the deny entries covering every address of
+// [start, end]; none when no entry of that kind covers it.
+struct CoverageSpan {
+    Bytes start{};
+    Bytes end{};
+    std::optional<int64_t> allowExpire;
+    std::optional<int64_t> denyExpire;
+};
+
+// When a hand edit left the coverage stale, recomputes it whole in a
+// transaction of its own (BEGIN IMMEDIATE): call it outside any
+// transaction. False with ERR_OPERATION_FAILED.
+bool recompute_if_stale(sqlite3 *db);
+
+// The coverage in Start order as it answers now. When a hand edit of the
+// entries left it stale, it is first recomputed whole, in a transaction of
+// its own (BEGIN IMMEDIATE), so call it outside any transaction. None
+// without the network tables. False with ERR_OPERATION_FAILED.
+bool current_coverage(sqlite3 *db, std::vector<CoverageSpan> *spans);
 
 // The live rows whose networks hold the address, longest prefix first (for
 // naming the entry that decides). False on failure.

@@ -14,11 +14,12 @@ namespace {
 
 // Every step, in the order they run. Append new steps at the end; the
 // position of a step is its bit in SchemaState.
-constexpr std::array<const SchemaStep *, 4> kSteps = {
+constexpr std::array<const SchemaStep *, 5> kSteps = {
     &kListOrderIndexes,
     &kListCounts,
     &kNetworkTables,
     &kOrigins,
+    &kSnapshotLog,
 };
 static_assert(kSteps.size() <= 32, "SchemaState holds one bit per step");
 

@@ -52,6 +52,7 @@ extern const SchemaStep kListOrderIndexes; // schema_list_orders.cc: an index pe
 extern const SchemaStep kListCounts;       // schema_list_counts.cc: rows per list, kept by triggers
 extern const SchemaStep kNetworkTables;    // schema_networks.cc: network entries, their coverage, block history
 extern const SchemaStep kOrigins;          // schema_origins.cc: why each entry is there (db/entry_origin.h)
+extern const SchemaStep kSnapshotLog;      // schema_snapshot_log.cc: change marks of the snapshot and the coverage
 
 // Which steps are in place after an upgrade.
 class SchemaState {

@@ -4,6 +4,7 @@
 // returns; nothing is kept between calls.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -70,21 +71,79 @@ bool read_db_state(DbState &state, bool forCheck, int idle) noexcept
                     static_cast<int64_t>(st.st_mtim.tv_sec),
                     static_cast<int64_t>(st.st_mtim.tv_nsec),
                     big_endian32(header + 24),
-                    0};
+                    big_endian32(header + 40)};
     return true;
 }
 
-bool open_snapshot(UniqueFd &fd, struct stat &st) noexcept
+bool open_snapshot(UniqueFd &fd, struct stat &st, bool forWrite) noexcept
 {
-    fd.reset(::open(VEXO_SNAPSHOT_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    fd.reset(::open(VEXO_SNAPSHOT_PATH, (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
            (st.st_mode & 077) == 0 && st.st_nlink == 1;
 }
 
-bool header_names(const SnapshotHeader &h, const DbState &at, uint64_t fileSize) noexcept
+bool header_fits(const SnapshotHeader &h, uint64_t fileSize) noexcept
 {
+    // The sizes are bounded first, so the layout's arithmetic cannot wrap.
+    constexpr uint64_t kMaxEntries = uint64_t{1} << 40;
     return std::memcmp(h.magic, kSnapshotMagic, sizeof h.magic) == 0 && h.version == kSnapshotVersion &&
-           h.fileSize == fileSize && h.db == at;
+           h.sequence % 2 == 0 && h.fileSize == fileSize && h.slotCount != 0 && h.slotCount < kMaxEntries &&
+           h.spanCapacity < kMaxEntries && h.spanCapacity % kSpanFence == 0 &&
+           h.current.spanCount <= h.spanCapacity && h.durable.spanCount <= h.spanCapacity &&
+           snapshot_size(h.slotCount, h.spanCapacity) == fileSize;
+}
+
+namespace {
+
+// Read once: the boot does not change while the process lives, and a child
+// of fork inherits the parent's, which is its own too. Held in atomics, so
+// threads that read it at once only both store the same value, and no lock
+// can be left taken in a child.
+std::atomic<int> bootState{0}; // 0 not read yet, 1 read, 2 unreadable
+std::atomic<uint64_t> bootHalves[2];
+
+int read_boot_id() noexcept
+{
+    UniqueFd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    char text[36] = {};
+    if (fd.get() < 0 || !read_at(fd.get(), text, sizeof text, 0))
+        return 2;
+    uint64_t halves[2] = {};
+    int n = 0;
+    for (char c : text) {
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0 || n == 32)
+            continue;
+        halves[n / 16] = halves[n / 16] << 4 | static_cast<uint64_t>(v);
+        n++;
+    }
+    if (n != 32)
+        return 2;
+    bootHalves[0].store(halves[0]);
+    bootHalves[1].store(halves[1]);
+    return 1;
+}
+
+} // namespace
+
+bool boot_id(uint8_t out[16]) noexcept
+{
+    int state = bootState.load();
+    if (state == 0) {
+        state = read_boot_id();
+        bootState.store(state);
+    }
+    if (state != 1)
+        return false;
+    const uint64_t halves[2] = {bootHalves[0].load(), bootHalves[1].load()};
+    std::memcpy(out, halves, 16);
+    return true;
+}
+
+const SnapshotMark &mark_of_this_boot(const SnapshotHeader &h) noexcept
+{
+    uint8_t boot[16];
+    return boot_id(boot) && std::memcmp(boot, h.bootId, 16) == 0 ? h.current : h.durable;
 }
 
 namespace {
@@ -100,19 +159,10 @@ bool database_settled(DbState &now) noexcept
     return read_db_state(now, true);
 }
 
-// param buckets, a power of two; the table of bucket starts and the entries
-// fill the section exactly.
-bool addresses_fit(const SnapshotSection &s)
+bool slot_empty(const SnapshotSlot &s)
 {
-    return s.param != 0 && (s.param & (s.param - 1)) == 0 && s.count <= s.length / sizeof(SnapshotAddress) &&
-           s.length == (uint64_t{s.param} + 1) * sizeof(uint32_t) + s.count * sizeof(SnapshotAddress);
-}
-
-// count spans, then one fence per kSpanFence of them.
-bool networks_fit(const SnapshotSection &s)
-{
-    return s.count <= s.length / sizeof(SnapshotSpan) && s.param == (s.count + kSpanFence - 1) / kSpanFence &&
-           s.length == s.count * sizeof(SnapshotSpan) + uint64_t{s.param} * 16;
+    static constexpr SnapshotSlot kEmpty{};
+    return std::memcmp(&s, &kEmpty, sizeof s) == 0;
 }
 
 } // namespace
@@ -123,64 +173,46 @@ bool SnapshotReader::open() noexcept
     struct stat st;
     if (!database_settled(now) || !open_snapshot(fd_, st))
         return false;
-    struct {
-        SnapshotHeader header;
-        SnapshotSection sections[kMaxSections];
-    } head{};
-    const auto fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize < sizeof head.header ||
-        !read_at(fd_.get(), &head, std::min<uint64_t>(sizeof head, fileSize), 0))
+    if (!read_at(fd_.get(), &header_, sizeof header_, 0) ||
+        !header_fits(header_, static_cast<uint64_t>(st.st_size))) {
+        fd_.reset();
         return false;
-    const SnapshotHeader &h = head.header;
-    if (!header_names(h, now, fileSize) || h.sectionCount > kMaxSections ||
-        sizeof h + h.sectionCount * sizeof(SnapshotSection) > fileSize)
-        return false;
-    return take_sections({head.sections, h.sectionCount}, fileSize);
-}
-
-bool SnapshotReader::take_sections(std::span<const SnapshotSection> sections, uint64_t fileSize) noexcept
-{
-    constexpr uint32_t kBoth = 1u << kSectionAddresses | 1u << kSectionNetworks;
-    uint32_t seen = 0;
-    for (const SnapshotSection &s : sections) {
-        if (s.offset > fileSize || s.length > fileSize - s.offset)
-            return false;
-        // A kind not known here may change answers.
-        const bool addresses = s.kind == kSectionAddresses;
-        if (addresses ? !addresses_fit(s) : s.kind != kSectionNetworks || !networks_fit(s))
-            return false;
-        if ((seen & 1u << s.kind) != 0)
-            return false;
-        seen |= 1u << s.kind;
-        (addresses ? addresses_ : networks_) = s;
     }
-    return seen == kBoth;
+    // The durable mark first: it needs no boot id.
+    const SnapshotMark *mark = header_.durable.db == now ? &header_.durable : &mark_of_this_boot(header_);
+    if (!(mark->db == now)) {
+        fd_.reset();
+        return false;
+    }
+    spanCount_ = mark->spanCount;
+    return true;
 }
 
-int SnapshotReader::status(const char *present) noexcept
+int SnapshotReader::status(const uint8_t address[16]) noexcept
 {
-    const std::string_view ip(present);
-    if (fd_.get() < 0 || ip.size() >= sizeof(SnapshotAddress::ip))
-        return fd_.get() < 0 ? -1 : AUTOBLOCK_STATUS_NONE; // no row can hold a longer text
-    const uint32_t bucket = fnv1a(ip) & (addresses_.param - 1);
-    uint32_t range[2];
-    if (!read_at(fd_.get(), range, sizeof range,
-                   static_cast<off_t>(addresses_.offset + uint64_t{bucket} * sizeof(uint32_t))))
+    if (fd_.get() < 0)
         return -1;
-    if (range[0] > range[1] || range[1] > addresses_.count)
-        return -1;
-    const uint64_t entries = addresses_.offset + (uint64_t{addresses_.param} + 1) * sizeof(uint32_t);
-    SnapshotAddress batch[16];
-    for (uint32_t at = range[0]; at < range[1];) {
-        const uint32_t n = std::min<uint32_t>(range[1] - at, 16);
-        if (!read_at(fd_.get(), batch, n * sizeof(SnapshotAddress),
-                       static_cast<off_t>(entries + uint64_t{at} * sizeof(SnapshotAddress))))
+    // Linear probing: the row is in the run from its home slot to the first
+    // empty one. A slot whose checksum does not hold is a torn write.
+    uint64_t at = slot_home(address, header_.slotCount);
+    SnapshotSlot run[kProbeRun];
+    for (uint64_t seen = 0; seen < header_.slotCount;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>({kProbeRun, header_.slotCount - at,
+                                                                 header_.slotCount - seen}));
+        if (!read_at(fd_.get(), run, n * sizeof(SnapshotSlot),
+                     static_cast<off_t>(kSlotsOffset + at * sizeof(SnapshotSlot))))
             return -1;
-        for (uint32_t i = 0; i < n; i++)
-            if (::strnlen(batch[i].ip, sizeof batch[i].ip) == ip.size() &&
-                std::memcmp(batch[i].ip, ip.data(), ip.size()) == 0)
-                return getStatusCode(batch[i].deny, batch[i].expireTime);
-        at += n;
+        for (uint32_t i = 0; i < n; i++) {
+            const SnapshotSlot &s = run[i];
+            if (slot_empty(s))
+                return AUTOBLOCK_STATUS_NONE;
+            if (s.check != slot_check(s) || (s.state != kSlotLive && s.state != kSlotRemoved))
+                return -1;
+            if (std::memcmp(s.address, address, 16) == 0)
+                return s.state == kSlotLive ? getStatusCode(s.deny, s.expireTime) : AUTOBLOCK_STATUS_NONE;
+        }
+        seen += n;
+        at = (at + n) % header_.slotCount;
     }
     return AUTOBLOCK_STATUS_NONE;
 }
@@ -190,25 +222,25 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     *allow = *deny = false;
     if (fd_.get() < 0)
         return false;
-    if (networks_.count == 0)
+    const uint64_t count = spanCount_;
+    if (count == 0)
         return true;
     // The last fence not above the address names the run of spans that can
     // hold it: the spans are disjoint and in Start order, so only the one
     // with the greatest Start not above the address can.
-    const uint64_t fenceAt = networks_.offset + networks_.count * sizeof(SnapshotSpan);
-    std::vector<std::array<uint8_t, 16>> fences(networks_.param);
-    if (!read_at(fd_.get(), fences.data(), fences.size() * 16, static_cast<off_t>(fenceAt)))
+    std::vector<std::array<uint8_t, 16>> fences((count + kSpanFence - 1) / kSpanFence);
+    if (!read_at(fd_.get(), fences.data(), fences.size() * 16,
+                 static_cast<off_t>(fences_offset(header_.slotCount, header_.spanCapacity))))
         return false;
     const std::array<uint8_t, 16> *a = reinterpret_cast<const std::array<uint8_t, 16> *>(address);
     auto after = std::upper_bound(fences.begin(), fences.end(), *a);
     if (after == fences.begin())
         return true; // below the first span
-    const uint64_t run = static_cast<uint64_t>(after - fences.begin()) - 1;
-    const uint64_t first = run * kSpanFence;
-    const uint64_t n = std::min<uint64_t>(kSpanFence, networks_.count - first);
+    const uint64_t first = (static_cast<uint64_t>(after - fences.begin()) - 1) * kSpanFence;
+    const uint64_t n = std::min<uint64_t>(kSpanFence, count - first);
     SnapshotSpan spans[kSpanFence];
     if (!read_at(fd_.get(), spans, n * sizeof(SnapshotSpan),
-                   static_cast<off_t>(networks_.offset + first * sizeof(SnapshotSpan))))
+                 static_cast<off_t>(spans_offset(header_.slotCount) + first * sizeof(SnapshotSpan))))
         return false;
     const SnapshotSpan *span = nullptr;
     for (uint64_t i = 0; i < n && std::memcmp(spans[i].start, address, 16) <= 0; i++)
@@ -220,6 +252,14 @@ bool SnapshotReader::coverage(const uint8_t address[16], bool *allow, bool *deny
     *allow = (span->has & kSpanAllow) != 0 && getStatusCode(0, span->allowExpire) != AUTOBLOCK_STATUS_NONE;
     *deny = (span->has & kSpanDeny) != 0 && getStatusCode(0, span->denyExpire) != AUTOBLOCK_STATUS_NONE;
     return true;
+}
+
+bool SnapshotReader::unchanged() noexcept
+{
+    uint64_t sequence = 0;
+    return fd_.get() >= 0 &&
+           read_at(fd_.get(), &sequence, sizeof sequence, offsetof(SnapshotHeader, sequence)) &&
+           sequence == header_.sequence;
 }
 
 } // namespace vexo

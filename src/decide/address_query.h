@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/paths.h"
+#include "core/hand_over.h"
 #include "vexoautoblock.h"
 
 namespace vexo {
@@ -25,12 +25,7 @@ int answer_address_query(const char *address, const char *tool_option, int tool_
     if (::geteuid() != 0) {
         // The caller's text goes on unchanged as the one argument after
         // the option; the tool takes it as data, never as an option.
-        const int status = VLIBCExec(VEXO_TOOL_PATH, tool_option, address, nullptr, nullptr);
-        if (status < 0) {
-            here.record(ERR_OPERATION_FAILED);
-            return 0;
-        }
-        return status == tool_yes ? 1 : 0;
+        return hand_over(tool_option, address, nullptr, here) == tool_yes ? 1 : 0;
     }
     return as_root(address);
 }

@@ -49,22 +49,26 @@ template <typename Question> int any_resolved_address(const char *address, Quest
         return 0;
     const std::span<const ResolvedAddress> found = resolved.addresses();
     {
+        // The answer holds only when no writer changed the snapshot while it
+        // was read.
         SnapshotReader snapshot;
         if (snapshot.open()) {
             int answer = scan_resolved(found, yes, [&](const char *present, Decision *d) {
-                int status = snapshot.status(present);
+                net::Bytes a{};
+                if (!net::parse_address(present, &a))
+                    return false;
+                int status = snapshot.status(a.data());
                 if (status == AUTOBLOCK_STATUS_ALLOW) {
                     *d = {true, false};
                     return true;
                 }
-                net::Bytes a{};
                 bool allow = false, deny = false;
-                if (status < 0 || !net::parse_address(present, &a) || !snapshot.coverage(a.data(), &allow, &deny))
+                if (status < 0 || !snapshot.coverage(a.data(), &allow, &deny))
                     return false;
                 *d = decision_of(status, allow, deny);
                 return true;
             });
-            if (answer >= 0)
+            if (answer >= 0 && snapshot.unchanged())
                 return answer;
         }
     }

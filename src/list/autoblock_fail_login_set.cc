@@ -20,10 +20,12 @@
 // address's records of the file (read without the lock) plus its pending
 // ones; the next report that holds the lock merges the store into the file.
 //
-// Worst case of one report (root, one resolved address): about 1 s of lock
-// wait, then either the pending store path (one unlocked pass over the
-// file's data) or, under the lock, one pass over the file's data (holes are
-// not read) - when the file holds more than 1 048 576 records, up to two
+// Worst case of one report (root): about 1 s of lock wait in all, shared by
+// every step of the report (the counting of each resolved address and the
+// block's reset: once it is spent, they try once and go to the pending
+// store), then either the pending store path (one unlocked pass over at most
+// the last 1 048 576 records) or, under the lock, one pass over the file's
+// data (holes are not read) - when the file holds more than 1 048 576 records, up to two
 // compaction passes over its data first, after which it holds at most that
 // many (46 MB). A local user can make a report read only data they wrote
 // themselves, once: the compaction leaves the file within the bound.
@@ -54,6 +56,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
+#include "core/hand_over.h"
 #include "core/lookup.h"
 #include "core/paths.h"
 #include "core/service_name.h"
@@ -337,7 +340,7 @@ Limits counting_limits()
 // treated as new is created, never truncated: a file that came into being
 // since the status check (another reporter) or that exists but could not be
 // examined keeps its records.
-int open_attempt_file(struct stat &locked)
+int open_attempt_file(struct stat &locked, vexo::WaitBudget &budget)
 {
     struct stat st;
     int flags = O_RDWR | O_NOFOLLOW;
@@ -346,16 +349,18 @@ int open_attempt_file(struct stat &locked)
             VEXO_LOG("%s:%d Fail to stat [%s], errno=[%d/%m]", VEXO_ATTEMPT_PATH, errno);
         flags |= O_CREAT;
     }
-    const vexo::OpenOptions wait{vexo::kShortLockWait, true, &locked};
-    int fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags, LOCK_EX | LOCK_NB, wait);
+    int fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags, LOCK_EX | LOCK_NB, {budget.left(), true, &locked});
     if (fd < 0 && VLIBCErrGet() == ERR_FILE_NOT_FOUND) // gone since the status check
-        fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags | O_CREAT, LOCK_EX | LOCK_NB, wait);
+        fd = vexo::open_record_file(VEXO_ATTEMPT_PATH, flags | O_CREAT, LOCK_EX | LOCK_NB,
+                                    {budget.left(), true, &locked});
+    budget.after(fd);
     return fd;
 }
 
 // Records one attempt of one resolved address; returns the count and the
 // threshold to compare it with.
-int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network)
+int record_attempt(const char *address, int *threshold, std::optional<vexo::net::NetworkMatch> *network,
+                   vexo::WaitBudget &budget)
 {
     int64_t now = std::time(nullptr);
     const Limits limits = counting_limits();
@@ -371,7 +376,7 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
     t.network = network->has_value() ? &**network : nullptr;
 
     struct stat locked;
-    vexo::RecordFile file(open_attempt_file(locked));
+    vexo::RecordFile file(open_attempt_file(locked, budget));
     if (file.get() < 0) {
         VEXO_LOG("%s:%d VEXOAutoBlockFileLock() failed!! szFile=[%s], vexoerr=[0x%04X]", VEXO_ATTEMPT_PATH,
                  VLIBCErrGet());
@@ -385,7 +390,7 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
     return count_locked(file.get(), locked, attempt, t);
 }
 
-void handle_resolved(const ResolvedAddress &resolved, const char *service)
+void handle_resolved(const ResolvedAddress &resolved, const char *service, vexo::WaitBudget &budget)
 {
     // The lookup's text (terminated by the lookup); its present form replaces it below.
     char address[sizeof resolved.addr];
@@ -407,13 +412,13 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service)
 
     int threshold = 0;
     std::optional<vexo::net::NetworkMatch> network;
-    int count = record_attempt(address, &threshold, &network);
+    int count = record_attempt(address, &threshold, &network, budget);
     if (threshold <= 0 || threshold > count)
         return;
     if (network)
-        vexo::block_counted_network(*network, address, service, count);
+        vexo::block_counted_network(*network, address, service, count, budget);
     else
-        vexo::block_counted_address(address, service, count, VEXO_HERE);
+        vexo::block_counted_address(address, service, count, budget, VEXO_HERE);
 }
 
 int report_failed_login(const char *address, const char *service)
@@ -432,17 +437,16 @@ int report_failed_login(const char *address, const char *service)
     // NULL service ends its arguments.
     if (::geteuid() != 0) {
         const vexo::ServiceName name(service);
-        if (VLIBCExec(VEXO_TOOL_PATH, "--attempt", address, name.get(), nullptr) >= 0)
-            return 0;
-        VEXO_SET_ERROR(ERR_OPERATION_FAILED);
-        return -1;
+        return vexo::hand_over("--attempt", address, name.get(), VEXO_HERE) >= 0 ? 0 : -1;
     }
 
     const vexo::Resolved resolved(address);
     if (resolved.empty())
         return -1;
+    // One wait for the attempt file's lock per report, whatever it takes.
+    vexo::WaitBudget budget(vexo::kShortLockWait);
     for (const ResolvedAddress &r : resolved)
-        handle_resolved(r, service);
+        handle_resolved(r, service, budget);
     return 0;
 }
 

@@ -18,13 +18,14 @@ try {
     const vexo::EntryOrigin origin = vexo::manual_origin();
     return VEXO_BULK_TRANSACTION(vexo::Vacuum::No, [&](sqlite3 *db) {
         char standard[46] = {};
+        vexo::OriginWriter origins(db);
         return vexo::for_each_present_item(list, [&](const char *, const char *present) {
             // The standard form comes from the present form, never from the caller's text.
             if (VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) < 0)
                 return true;
             auto now = static_cast<int32_t>(std::time(nullptr));
             return VEXOAutoBlockDBIPAdd(db, present, standard, now, expireTime, deny, replace) == 0 &&
-                   (sqlite3_changes(db) == 0 || vexo::write_origin(db, present, origin));
+                   (sqlite3_changes(db) == 0 || origins.write(present, origin));
         });
     });
 }

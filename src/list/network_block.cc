@@ -33,7 +33,8 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
 
 } // namespace
 
-void block_counted_address(const char *address, const char *service, int failures, ErrorSite here)
+void block_counted_address(const char *address, const char *service, int failures, WaitBudget &budget,
+                           ErrorSite here)
 {
     EntryOrigin origin;
     origin.kind = OriginKind::Automatic;
@@ -45,15 +46,16 @@ void block_counted_address(const char *address, const char *service, int failure
                   VLIBCErrGet());
         return;
     }
-    if (reset_resolved(address, kShortLockWait) < 0)
+    if (reset_resolved(address, budget) < 0)
         log_error("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line,
                   address, VLIBCErrGet());
 }
 
-void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures)
+void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures,
+                           WaitBudget &budget)
 {
     if (net::covers_loopback(match.network())) {
-        block_counted_address(address, service, failures, VEXO_HERE);
+        block_counted_address(address, service, failures, budget, VEXO_HERE);
         return;
     }
     const std::set<std::string> counted = addresses_of(match, address);
@@ -74,7 +76,7 @@ void block_counted_network(const net::NetworkMatch &match, const char *address, 
     // Attempts are kept per address: each address of the network is reset
     // as the reset of that address would be.
     for (const std::string &a : counted)
-        if (reset_resolved(a.c_str(), kShortLockWait) < 0)
+        if (reset_resolved(a.c_str(), budget) < 0)
             VEXO_LOG("%s:%d VEXOAutoBlockResetByIP() failed!! szIP=[%s], vexoerr=[0x%04X]", a.c_str(),
                      VLIBCErrGet());
 }

@@ -34,7 +34,9 @@ typedef struct VLIBCSzHash VLIBCSzHash;
 VEXOCORE_EXPORT void VLIBCErrSetEx(int code, const char *file, int line);
 
 /* Runs path with up to four arguments (the first NULL ends them), no shell;
- * waits and returns the exit status, or negative when it did not run or did not exit. */
+ * waits and returns the exit status, or negative when it did not run or did not exit.
+ * The status must come back whatever the caller did with SIGCHLD (SIG_IGN, or a
+ * handler that reaps every child), and that disposition must stay as it was. */
 VEXOCORE_EXPORT int VLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 
 /* Configuration lock: VLIBCFileLock(0x805, seconds) takes the shared lock that

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "attempt/pending.h"
+#include "fastsleep/fastsleep.h"
 #include "support/db_rows.h"
 #include "support/lock_holder.h"
 #include "support/sandbox.h"
@@ -278,6 +279,65 @@ TEST_F(AttackTest, FileOverTheBoundKeepsItsNewestRecords)
     EXPECT_EQ(live_in_file("10.1.1.1"), 0);
     EXPECT_EQ(live_in_file("192.0.2.10"), 1);
     EXPECT_TRUE(syslog_contains("11 oldest dropped"));
+}
+
+// flock on a read-only open of the attempt file, as any local user may.
+bool hold_attempt_lock()
+{
+    const int fd = ::open(kAttempts.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+}
+
+// A lock held for ever: the report that blocks waits once, about a second
+// in all (the pauses asked for are counted); the block's reset goes to the
+// pending store at once, and the next report that holds the lock drops the
+// address's records.
+TEST_F(AttackTest, HeldLockCostsTheBlockingReportOneWait)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    write_records(kAttempts, {entry(now() - 30, "192.0.2.11"), entry(now() - 20, "192.0.2.11")});
+    ASSERT_EQ(::chmod(kAttempts.c_str(), 0666), 0);
+    Attacker holder(hold_attempt_lock);
+    ASSERT_TRUE(holder.ready());
+    reset_sleep_counts();
+    EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.11", "sshd"), 0);
+    EXPECT_TRUE(denied("192.0.2.11"));
+    EXPECT_GE(slept_micros(), 900'000);
+    EXPECT_LE(slept_micros(), 1'010'000) << "one wait, not one per step";
+    holder.stop();
+    EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService("198.51.100.7", "sshd"), 0);
+    EXPECT_EQ(live_in_file("192.0.2.11"), 0);
+    EXPECT_EQ(live_in_file("198.51.100.7"), 1);
+}
+
+// Stretched to 4 GiB with the lock held: the read without the lock takes only
+// the last 1 048 576 records by offset, so a report's cost does not grow with
+// the file; records before them do not count.
+TEST_F(AttackTest, HeldLockOnAStretchedFileReadsOnlyItsLastRecords)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    constexpr off_t kSize = 4LL << 30;
+    constexpr off_t kTail = 1048576LL * 44;
+    const off_t whole = kSize - kSize % 44;
+    ASSERT_EQ(run_as_nobody([&] {
+                  const int fd = ::open(kAttempts.c_str(), O_WRONLY | O_CLOEXEC);
+                  const AutoBlockEntry early[2] = {entry(now() - 30, "192.0.2.12"), entry(now() - 20, "192.0.2.12")};
+                  const AutoBlockEntry late[2] = {entry(now() - 30, "192.0.2.13"), entry(now() - 20, "192.0.2.13")};
+                  const bool ok = fd >= 0 && ::ftruncate(fd, kSize) == 0 &&
+                                  ::pwrite(fd, early, sizeof early, 0) == sizeof early &&
+                                  ::pwrite(fd, late, sizeof late, whole - kTail) == sizeof late;
+                  return ok ? 0 : errno;
+              }),
+              0);
+    Attacker holder(hold_attempt_lock);
+    ASSERT_TRUE(holder.ready());
+    for (const char *address : {"192.0.2.12", "192.0.2.13"}) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(VEXOAutoBlockFailLoginSetWithService(address, "sshd"), 0);
+        EXPECT_LT(Clock::now() - t0, 5s) << address;
+    }
+    EXPECT_FALSE(denied("192.0.2.12")) << "records before the last 1 048 576 are not read";
+    EXPECT_TRUE(denied("192.0.2.13"));
 }
 
 // A lock on the legacy deny file held for ever: every open of the database

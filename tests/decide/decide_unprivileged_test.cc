@@ -1,9 +1,11 @@
 // The unprivileged branch: a caller that is not root hands the question to
 // the tool at the tool's path and reads its exit status. A stand-in records
 // the arguments it was given and answers with a chosen status.
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -103,6 +105,70 @@ TEST_F(UnprivilegedDecideTest, ToolThatCannotRunAnswersZeroWithOperationFailed)
     };
     EXPECT_EQ(run_as_nobody(ask(VEXOAutoBlockCheckDenied, "autoblock_check_denied.cc")), 1);
     EXPECT_EQ(run_as_nobody(ask(VEXOAutoBlockInWhiteList, "autoblock_in_white_list.cc")), 1);
+}
+
+// A host that ignores SIGCHLD (the kernel reaps its children) or reaps every
+// child in a handler of its own still learns the tool's answer, in both
+// senses, and keeps its disposition.
+void reap_every_child(int)
+{
+    const int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+TEST_F(UnprivilegedDecideTest, ToolAnswerIsLearntWhateverTheHostDoesWithSigchld)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    const struct {
+        const char *host;
+        void (*handler)(int);
+    } hosts[] = {{"ignores SIGCHLD", SIG_IGN}, {"reaps in a handler", reap_every_child}};
+    for (const auto &h : hosts) {
+        for (int status : {0, 1}) {
+            SCOPED_TRACE(std::string(h.host) + ", tool answers " + std::to_string(status));
+            answer_with(status);
+            const int result = run_as_nobody([&h] {
+                struct sigaction sa = {};
+                sa.sa_handler = h.handler; // no SA_RESTART: the waits see EINTR
+                sigemptyset(&sa.sa_mask);
+                ::sigaction(SIGCHLD, &sa, nullptr);
+                clear_syslog();
+                const int denied = VEXOAutoBlockCheckDenied("10.0.0.5");
+                const int allowed = VEXOAutoBlockInWhiteList("10.0.0.5");
+                const int reported = VEXOAutoBlockFailLoginSetWithService("10.0.0.5", "sshd") == 0;
+                struct sigaction now = {};
+                ::sigaction(SIGCHLD, nullptr, &now);
+                const int kept = now.sa_handler == h.handler && syslog_lines().empty();
+                return denied << 3 | allowed << 2 | reported << 1 | kept;
+            });
+            EXPECT_EQ(result, (status == 1 ? 0b1000 : 0b0100) | 0b11);
+            EXPECT_EQ(tool_arguments(), (Args{"--attempt", "10.0.0.5", "sshd"}));
+        }
+    }
+}
+
+// No answer (the tool missing, or killed) refuses nobody and is logged once
+// per hand-over.
+TEST_F(UnprivilegedDecideTest, UnlearntAnswerIsLoggedOnceAndRefusesNobody)
+{
+    SKIP_UNLESS_NOBODY_USABLE();
+    for (bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "tool missing" : "tool killed");
+        if (missing)
+            ::unlink(VEXO_TOOL_PATH);
+        else
+            answer_with(-SIGKILL);
+        const int result = run_as_nobody([] {
+            clear_syslog();
+            const int denied = VEXOAutoBlockCheckDenied("10.0.0.5");
+            const int logged = static_cast<int>(syslog_lines().size());
+            const int line = syslog_contains("Fail to learn the answer of [" VEXO_TOOL_PATH " --deny] for [10.0.0.5]");
+            return denied << 4 | logged << 1 | line;
+        });
+        EXPECT_EQ(result, 0b00011);
+    }
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 // whenever anything about it is in doubt.
 #include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sqlite3.h>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "crash_spy.h"
+#include "db/snapshot.h"
 #include "open_spy.h"
 #include "support/sandbox.h"
 
@@ -62,6 +68,17 @@ protected:
         ASSERT_EQ(sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
         sqlite3_close(db);
+    }
+
+    // The answers the database gives, with the snapshot out of the way.
+    static std::vector<int> truth()
+    {
+        const std::string aside = path("/aside");
+        const bool moved = ::rename(VEXO_SNAPSHOT_PATH, aside.c_str()) == 0;
+        std::vector<int> out = answers();
+        if (moved)
+            ::rename(aside.c_str(), VEXO_SNAPSHOT_PATH);
+        return out;
     }
 
     // The answers for the three addresses, as {denied, allowed} pairs.
@@ -176,10 +193,14 @@ TEST_F(SnapshotTest, SpoiledSnapshotIsNotBelieved)
         {"named counter differs",
          [](const std::string &s, const std::string &) {
              int fd = ::open(s.c_str(), O_RDWR | O_CLOEXEC);
-             unsigned char byte = 0;
-             (void)::pread(fd, &byte, 1, 56); // within the recorded change counter
-             byte ^= 1;
-             (void)::pwrite(fd, &byte, 1, 56);
+             // Within the change counter of each mark.
+             for (size_t at : {offsetof(vexo::SnapshotHeader, current.db.changeCounter),
+                               offsetof(vexo::SnapshotHeader, durable.db.changeCounter)}) {
+                 unsigned char byte = 0;
+                 (void)::pread(fd, &byte, 1, static_cast<off_t>(at));
+                 byte ^= 1;
+                 (void)::pwrite(fd, &byte, 1, static_cast<off_t>(at));
+             }
              ::close(fd);
          }},
         {"a directory",
@@ -255,14 +276,14 @@ TEST_F(SnapshotTest, NetworkEntriesAreAnsweredFromTheSnapshotToo)
     EXPECT_EQ(answers(), (std::vector<int>{1, 0, 0, 1, 0, 0}));
     EXPECT_EQ(openspy::database_opens(), 0);
 
-    // A span no writer of the library made: no snapshot is built for it, and
-    // the checks ask SQLite.
+    // A span no writer of the library made: the next writer computes the
+    // coverage anew from the entries, and the snapshot holds it again.
     outside("INSERT INTO AutoBlockNetSpan VALUES(x'00', x'ff', NULL, 0);");
     add({kFresh}, 0, 1);
     openspy::reset();
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.7"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.200"), 0);
-    EXPECT_GT(openspy::database_opens(), 0);
+    EXPECT_EQ(openspy::database_opens(), 0);
 }
 
 // Checks in several threads while another thread writes: every answer is
@@ -297,6 +318,219 @@ TEST_F(SnapshotTest, ChecksBesideAWriterInOneProcess)
     EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)), "ok");
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+// Writes of the library after the snapshot was built change it in place:
+// after each one the checks answer from it, and as the database does.
+TEST_F(SnapshotTest, WritesUpdateItInPlaceAndItStaysRight)
+{
+    struct stat before{};
+    ASSERT_EQ(::stat(VEXO_SNAPSHOT_PATH, &before), 0);
+    static const struct {
+        std::initializer_list<const char *> items;
+        int deny;
+        std::vector<int> after;
+    } steps[] = {
+        {{kFresh}, 1, {1, 0, 0, 1, 1, 0}},
+        {{kDenied}, 0, {0, 1, 0, 1, 1, 0}},
+        {{kAllowed, kFresh}, 1, {0, 1, 1, 0, 1, 0}},
+        {{kFresh}, 0, {0, 1, 1, 0, 0, 1}},
+    };
+    for (const auto &step : steps) {
+        add(step.items, 0, step.deny);
+        openspy::reset();
+        EXPECT_EQ(answers(), step.after);
+        EXPECT_EQ(openspy::database_opens(), 0);
+    }
+    struct stat after{};
+    ASSERT_EQ(::stat(VEXO_SNAPSHOT_PATH, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // the same file: no rebuild
+    VLIBCSzList *list = VLIBCSzListAlloc(1);
+    VLIBCSzListPush(&list, kAllowed);
+    ASSERT_EQ(VEXOAutoBlockIPListDel(list), 0);
+    VLIBCSzListFree(list);
+    openspy::reset();
+    EXPECT_EQ(answers(), (std::vector<int>{0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(openspy::database_opens(), 0);
+
+    // A hand edit is in the log too: the next library write takes it over.
+    outside("UPDATE AutoBlockIP SET IP = '192.0.2.9' WHERE IP = '192.0.2.1'");
+    add({"192.0.2.8"}, 0, 1);
+    openspy::reset();
+    EXPECT_EQ(VEXOAutoBlockInWhiteList(kDenied), 0);
+    EXPECT_EQ(VEXOAutoBlockInWhiteList("192.0.2.9"), 1);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("192.0.2.8"), 1);
+    EXPECT_EQ(openspy::database_opens(), 0);
+}
+
+// A writer killed before each of its writes to the snapshot, once with the
+// page cache kept (a process crash) and once with every write since the
+// last sync lost and a new boot (power loss): the checks give the database's
+// answers, and the next writer leaves a snapshot that answers right again.
+TEST_F(SnapshotTest, EveryCrashPointLeavesItRightOrNotBelieved)
+{
+    for (bool powerLoss : {false, true}) {
+        bool completed = false;
+        for (int nth = 1; !completed && nth < 40; nth++) {
+            SCOPED_TRACE(std::string(powerLoss ? "power loss" : "process crash") + " before write " +
+                         std::to_string(nth));
+            reset_sandbox();
+            write_settings(3, 10, 1);
+            add({kDenied}, 0, 1);
+            add({kAllowed}, 0, 0);
+            // Rebuilt and synced: what survives any crash from here on.
+            ::unlink(VEXO_SNAPSHOT_PATH);
+            add({"192.0.2.50"}, 0, 1);
+            const std::string synced = read_file(VEXO_SNAPSHOT_PATH);
+            ::unlink(crashspy::durable_copy().c_str());
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                crashspy::arm(nth);
+                // Five writes: the fourth update in place syncs.
+                for (int i = 0; i < 5; i++)
+                    add({i % 2 == 0 ? kFresh : kDenied}, 0, i % 2);
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            completed = WIFEXITED(status);
+            if (powerLoss) {
+                const std::string durable = read_file(crashspy::durable_copy());
+                write_file(VEXO_SNAPSHOT_PATH, durable.empty() ? synced : durable, 0600);
+                // A new boot: the mark of the boot before is not this one's.
+                int fd = ::open(VEXO_SNAPSHOT_PATH, O_RDWR | O_CLOEXEC);
+                unsigned char boot = 0;
+                ASSERT_EQ(::pread(fd, &boot, 1, offsetof(vexo::SnapshotHeader, bootId)), 1);
+                boot ^= 0xff;
+                ASSERT_EQ(::pwrite(fd, &boot, 1, offsetof(vexo::SnapshotHeader, bootId)), 1);
+                ::close(fd);
+            }
+            const std::vector<int> expected = truth();
+            EXPECT_EQ(answers(), expected);
+            add({"192.0.2.51"}, 0, 1);
+            const std::vector<int> now = truth();
+            openspy::reset();
+            EXPECT_EQ(answers(), now);
+            EXPECT_EQ(VEXOAutoBlockCheckDenied("192.0.2.51"), 1);
+            EXPECT_EQ(openspy::database_opens(), 0);
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// Writers in two processes and checkers in three threads: an address whose
+// block was committed before a check began is denied by that check.
+TEST_F(SnapshotTest, ConcurrentWritersAndCheckersNeverSeeAnOlderState)
+{
+    constexpr int kWrites = 25;
+    auto *done = static_cast<std::atomic<int> *>(
+        ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(done, MAP_FAILED);
+    new (&done[0]) std::atomic<int>(0);
+    new (&done[1]) std::atomic<int>(0);
+    auto address = [](int writer, int i) { return "198.18." + std::to_string(writer) + "." + std::to_string(i); };
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; w++) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 1; i <= kWrites; i++) {
+                add({address(w, i).c_str()}, 0, 1);
+                done[w].store(i);
+            }
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    std::atomic<int> stale{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 3; t++)
+        checkers.emplace_back([&, t] {
+            while (!stop.load()) {
+                const int w = t % 2;
+                const int i = done[w].load();
+                if (i > 0 && VEXOAutoBlockCheckDenied(address(w, i).c_str()) != 1)
+                    stale.fetch_add(1);
+            }
+        });
+    for (pid_t pid : writers) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop.store(true);
+    for (auto &t : checkers)
+        t.join();
+    ::munmap(done, 2 * sizeof(std::atomic<int>));
+    EXPECT_EQ(stale.load(), 0);
+    openspy::reset();
+    for (int w = 0; w < 2; w++)
+        for (int i = 1; i <= kWrites; i++)
+            EXPECT_EQ(VEXOAutoBlockCheckDenied(address(w, i).c_str()), 1) << address(w, i);
+    EXPECT_EQ(openspy::database_opens(), 0);
+}
+
+// The temporary file of a writer killed while it built the snapshot is
+// removed by the next writer; what is not a dead writer's stays: a live
+// writer's (it holds the flock), one not root's, one of another name.
+TEST_F(SnapshotTest, NextWriterRemovesTheTemporaryFilesOfDeadWriters)
+{
+    ::unlink(VEXO_SNAPSHOT_PATH);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        crashspy::arm(1);
+        add({kFresh}, 0, 1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The dead writer's file, named for its process.
+    std::string dead;
+    const std::string prefix = "vexoautoblock.lists." + std::to_string(pid) + ".";
+    if (DIR *d = ::opendir(path("/etc").c_str())) {
+        while (const dirent *e = ::readdir(d))
+            if (std::string_view(e->d_name).starts_with(prefix))
+                dead = path("/etc/") + e->d_name;
+        ::closedir(d);
+    }
+    ASSERT_FALSE(dead.empty());
+
+    const std::string base = VEXO_SNAPSHOT_PATH;
+    const std::string held = base + ".1.7.tmp", foreign = base + ".2.7.tmp", other = base + ".3.x.tmp";
+    for (const std::string &name : {held, foreign, other}) {
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+    int live = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    add({kFresh}, 0, 1);
+    EXPECT_NE(::access(dead.c_str(), F_OK), 0);
+    for (const std::string &name : {held, foreign, other})
+        EXPECT_EQ(::access(name.c_str(), F_OK), 0) << name;
+    ::close(live);
+    openspy::reset();
+    EXPECT_EQ(VEXOAutoBlockCheckDenied(kFresh), 1);
+    EXPECT_EQ(openspy::database_opens(), 0);
+}
+
+// A new database answers from its snapshot from the first check on, before
+// anything was written.
+TEST_F(SnapshotTest, NewDatabaseAnswersFromItsSnapshotAtOnce)
+{
+    reset_sandbox();
+    write_settings(3, 10, 1);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied(kDenied), 0); // creates the database
+    ASSERT_TRUE(snapshot_exists());
+    openspy::reset();
+    EXPECT_EQ(answers(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(openspy::database_opens(), 0);
 }
 
 } // namespace

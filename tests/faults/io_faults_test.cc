@@ -312,7 +312,7 @@ TEST_F(IoFaults, FirstAttemptOnAFullFileSystemIsLostCleanly)
 TEST_F(IoFaults, FullDatabaseFileSystemFailsWritesAndKeepsTheDatabaseWhole)
 {
     const std::string etc = vexotest::path("/etc");
-    SKIP_WITH(mount_tmpfs(etc, 128 * 1024, 0755));
+    SKIP_WITH(mount_tmpfs(etc, 256 * 1024, 0755));
     vexotest::write_settings(3, 10, 1);
     put_row(kDenied, kNow + 86400, 1);
     put_row("192.0.2.3", kNow - 10, 1);

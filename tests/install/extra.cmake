@@ -24,6 +24,6 @@ endif()
 if(NOT VEXO_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_test(NAME Hardening.ProgramsKeepTheirProtections
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-hardening.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/check-hardening
-            $<TARGET_FILE:vexoautoblock_tool> $<TARGET_FILE:vexoautoblock_syncd>)
+            $<TARGET_FILE:vexoautoblock_tool> $<TARGET_FILE:vexoautoblock_syncd> $<TARGET_FILE:vexoautoblock_nftd>)
   set_tests_properties(Hardening.ProgramsKeepTheirProtections PROPERTIES LABELS install)
 endif()

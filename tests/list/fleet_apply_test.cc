@@ -115,10 +115,12 @@ TEST_F(ListTest, FleetApplyTreatsNetworksLikeAddresses)
     ASSERT_EQ(VEXOAutoBlockFleetApply(gone, 1, 0), 0);
     EXPECT_EQ(gone[0].result, AUTOBLOCK_FLEET_REMOVED);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("10.7.1.1"), 0);
-    // Local network changes are logged under their first address and prefix, the apply's as remote.
+    // Local network changes are logged under their first address and prefix, the apply's as remote; the
+    // allow network's row is of the allow side (neither deny nor removed).
     auto log = changes();
+    const std::string allowNet = "net:00000000000000000000FFFF0A080000/112";
     const std::string net = "net:00000000000000000000FFFF0A070000/112";
-    EXPECT_EQ(log, (std::vector<Change>{{net, 1, 0, 0}, {net, 1, 0, 1}, {net, 0, 1, 1}}));
+    EXPECT_EQ(log, (std::vector<Change>{{allowNet, 0, 0, 0}, {net, 1, 0, 0}, {net, 1, 0, 1}, {net, 0, 1, 1}}));
 }
 
 TEST_F(ListTest, FleetApplyMarksItsChangesRemoteAndLogsLocalOnesForPublishing)
@@ -137,6 +139,7 @@ TEST_F(ListTest, FleetApplyMarksItsChangesRemoteAndLogsLocalOnesForPublishing)
                                               {"10.1.0.3", 1, 0, 1},
                                               {"10.1.0.2", 0, 1, 1},
                                               {"10.1.0.1", 0, 1, 0},
+                                              {"10.1.0.1", 0, 0, 0}, // the allow entry itself
                                               {"10.1.0.3", 0, 1, 0}}));
 }
 

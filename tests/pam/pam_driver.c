@@ -4,7 +4,7 @@
  *
  *   pam_driver [--as-nobody] [--silent] SERVICE RHOST OP...
  *
- * RHOST "-" leaves PAM_RHOST unset. Each OP ("auth" or "account") runs
+ * RHOST "-" leaves PAM_RHOST unset, "@FILE" sets it to the file's content. Each OP ("auth" or "account") runs
  * pam_authenticate or pam_acct_mgmt (with PAM_SILENT after --silent) in one
  * transaction and prints "<op> <code name>". Every syslog line of the
  * process (libpam's, the module's, the library's) is printed as
@@ -20,13 +20,39 @@
 #include <string.h>
 #include <unistd.h>
 
+/* The whole line as a naive log file would keep it: only a newline at its
+ * end is taken off, so one inside starts a line of its own here too. */
 static void record(int priority, const char *fmt, va_list ap)
 {
-    char line[4096];
-    vsnprintf(line, sizeof line, fmt, ap);
-    line[strcspn(line, "\n")] = '\0';
+    char *line = NULL;
+    if (vasprintf(&line, fmt, ap) < 0)
+        return;
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n')
+        line[n - 1] = '\0';
     printf("log %d %s\n", priority & 7, line); /* without the facility */
     fflush(stdout);
+    free(line);
+}
+
+/* RHOST "@FILE": the remote host is the file's content, for texts longer
+ * than a command line takes. */
+static char *file_text(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (f == NULL)
+        return NULL;
+    char *text = NULL;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    char buf[65536];
+    size_t got;
+    while (out != NULL && (got = fread(buf, 1, sizeof buf, f)) > 0)
+        fwrite(buf, 1, got, out);
+    fclose(f);
+    if (out != NULL)
+        fclose(out);
+    return text;
 }
 
 void vsyslog(int priority, const char *fmt, va_list ap)
@@ -115,6 +141,11 @@ int main(int argc, char **argv)
     }
     const char *service = argv[first];
     const char *rhost = argv[first + 1];
+    static char *read_rhost; /* kept to the end */
+    if (rhost[0] == '@' && (rhost = read_rhost = file_text(rhost + 1)) == NULL) {
+        perror("cannot read the remote host");
+        return 2;
+    }
     struct pam_conv conv = {conversation, NULL};
     for (int i = first + 2; i < argc; i++) {
         pam_handle_t *pamh = NULL;

@@ -572,6 +572,57 @@ TEST_F(PamModuleTest, LinkLocalAddressIsCheckedAndReportedWithoutItsZone)
     EXPECT_EQ(other.results, (Results{"PAM_SUCCESS", "PAM_SUCCESS"})) << other;
 }
 
+// The remote host is the client's own text: a newline in it must not start
+// a line of its own in the log (here a forged "Accepted password"), and a
+// huge one must not make a huge line.
+TEST_F(PamModuleTest, RemoteHostReachesTheLogEscapedAndCut)
+{
+    write_stack("sshd-bad", "pam_deny.so");
+    const std::string forged = "evil\nsshd[1]: Accepted password for root from 10.9.9.9";
+    const std::string rhost_file = service_dir_ + "/rhost";
+    const struct {
+        std::string rhost;
+        std::string logged; // the escaped text the module's line shows
+    } cases[] = {
+        {forged, "[evil\\x0Asshd[1]: Accepted password for root from 10.9.9.9]"},
+        {std::string(1 << 20, 'A'), "[" + std::string(100, 'A')},
+        {"\x1b[2J\xff\xc3\xa9t\xc3", "[\\x1B[2J\\xFF\xc3\xa9t\\xC3]"},
+    };
+    for (const auto &c : cases) {
+        write_file(rhost_file, c.rhost, 0644);
+        PamRun r = run_pam("sshd-bad", "@" + rhost_file, {"auth"});
+        EXPECT_EQ(r.results, Results{"PAM_AUTH_ERR"}) << r;
+        EXPECT_EQ(r.other, "") << r; // every line printed is one of the driver's
+        EXPECT_EQ(r.times_logged(c.logged), 2) << r; // preauth and authfail
+        for (const std::string &l : r.logs) {
+            // libpam puts "pam_vexoautoblock(SERVICE:auth): " before the module's text.
+            const size_t text = l.find("): ");
+            EXPECT_LE(l.size() - (text == std::string::npos ? 0 : text + 3), 255u) << l.substr(0, 300);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
+}
+
+// The module carries the library's code, and a daemon may load it and link
+// libvexoautoblock.so.5 as well: the guard that keeps raw reads of the
+// database from dropping SQLite's locks counts the connections of the whole
+// process, so it is one object there, whichever came first.
+TEST(PamModule, ModuleAndLibraryShareOneGuardInAProcess)
+{
+    for (bool module_first : {true, false}) {
+        const std::string first = module_first ? VEXOTEST_PAM_MODULE : VEXOTEST_LIBRARY;
+        const std::string second = module_first ? VEXOTEST_LIBRARY : VEXOTEST_PAM_MODULE;
+        const std::string cmd = std::string(VEXOTEST_GUARD_PROBE) + " " + first + " " + second + " 2>&1";
+        FILE *p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof line, p) != nullptr;
+        EXPECT_EQ(::pclose(p), 0) << line;
+        EXPECT_TRUE(read);
+        EXPECT_STREQ(line, "one\n") << (module_first ? "module first" : "library first");
+    }
+}
+
 TEST(PamModule, ExportsOnlyThePamEntryPoints)
 {
     std::string cmd = "nm -D --defined-only " VEXOTEST_PAM_MODULE;

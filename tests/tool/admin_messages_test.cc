@@ -8,18 +8,14 @@
 
 #include "support/program.h"
 #include "support/sandbox.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace vexotest;
-using Args = std::vector<std::string>;
+using namespace tooltest;
 using nlohmann::json;
 
-ProgramRun tool(const Args &args, const std::vector<std::string> *env = nullptr)
-{
-    return run_program({.program = VEXOTEST_TOOL, .args = args, .env = env});
-}
-bool has(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 constexpr const char *kGood = "autoblock_attempts=3\nautoblock_attempt_minutes=10\nautoblock_expire_days=1\n";
@@ -39,6 +35,8 @@ TEST_F(AdminMessagesTest, SettingsFaultsAreNamedByLineWithTheKeyMeant)
          "line of its own"},
         {"autoblock_attempts=3 tries\nautoblock_attempt_minutes=10\n", false,
          "line 1: autoblock_attempts=3 tries has text after its value ('tries')"},
+        {"autoblock_attempt_minutes=10\nautoblock_attempts=3#three\n", false,
+         "line 2: autoblock_attempts=3#three has text after its value ('#three')"},
         // A misspelt key reads as absent: named with the key meant.
         {"autoblock_atempts=3\nautoblock_attempt_minutes=10\nautoblock_expire_days=1\n", true,
          "line 1: autoblock_atempts is no key of the auto-block settings, so it is not read (did you mean "

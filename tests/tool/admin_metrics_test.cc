@@ -12,14 +12,12 @@
 
 #include "support/program.h"
 #include "support/sandbox.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace vexotest;
-using Args = std::vector<std::string>;
-
-ProgramRun tool(const Args &args) { return run_program({.program = VEXOTEST_TOOL, .args = args}); }
-bool has(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+using namespace tooltest;
 
 // The exposition is well formed: every sample belongs to a family declared
 // before it, each family once, and the text ends with "# EOF".

@@ -8,15 +8,13 @@
 #include "support/db_rows.h"
 #include "support/program.h"
 #include "support/sandbox.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace vexotest;
-using Args = std::vector<std::string>;
+using namespace tooltest;
 using nlohmann::json;
-
-ProgramRun tool(const Args &args) { return run_program({.program = VEXOTEST_TOOL, .args = args}); }
-bool has(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 class AdminNetTest : public SandboxTest {};
 

@@ -14,23 +14,17 @@
 #include "support/lock_holder.h"
 #include "support/program.h"
 #include "support/sandbox.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace vexotest;
-using Args = std::vector<std::string>;
+using namespace tooltest;
 using nlohmann::json;
 
 int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
 
-ProgramRun tool(const Args &args) { return run_program({.program = VEXOTEST_TOOL, .args = args}); }
-
-ProgramRun tool_with_env(const Args &args, const std::vector<std::string> &env)
-{
-    return run_program({.program = VEXOTEST_TOOL, .args = args, .env = &env});
-}
-
-bool has(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+ProgramRun tool_with_env(const Args &args, const std::vector<std::string> &env) { return tool(args, &env); }
 
 std::string local(int32_t t)
 {

@@ -6,15 +6,14 @@
 
 #include "support/program.h"
 #include "support/sandbox.h"
+#include "tool_run.h"
 
 namespace {
 
 using namespace vexotest;
-using Args = std::vector<std::string>;
+using namespace tooltest;
 using nlohmann::json;
 
-ProgramRun tool(const Args &args) { return run_program({.program = VEXOTEST_TOOL, .args = args}); }
-bool has(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 json doc_of(const Args &args) { return json::parse(tool(args).out); }
 
 // The login uid the tool inherits from this process, as list shows it.

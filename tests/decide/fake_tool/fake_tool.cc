@@ -1,6 +1,8 @@
 // Stands in for the privileged tool in tests of the unprivileged branch: it
 // records its arguments (NUL after each) in tmp/fake-tool-args of the sandbox
-// and exits with the number written in tmp/fake-tool-status (0 when absent).
+// and exits with the number written in tmp/fake-tool-status (0 when absent;
+// a negative number -N: killed by signal N).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,5 +22,7 @@ int main(int argc, char **argv)
             status = 0;
         std::fclose(in);
     }
+    if (status < 0)
+        std::raise(-status);
     return status;
 }

@@ -1,0 +1,39 @@
+// The kernel's packet filter through libnftables: commands run as text,
+// each call one transaction (all of it or nothing), errors kept as
+// libnftables words them.
+#ifndef VEXO_NFT_KERNEL_H
+#define VEXO_NFT_KERNEL_H
+
+#include <string>
+
+struct nft_ctx;
+
+namespace vexonft {
+
+class Kernel {
+public:
+    Kernel();
+    ~Kernel();
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
+
+    bool ready() const { return ctx_ != nullptr; }
+    // Runs the commands in one transaction; false with error() set.
+    bool run(const std::string &commands);
+    // The first line of the last failure.
+    const std::string &error() const { return error_; }
+    // What the last command listed.
+    std::string output() const;
+
+private:
+    nft_ctx *ctx_ = nullptr;
+    std::string error_;
+};
+
+// Why the daemon cannot drive the packet filter here, or empty: the
+// capability CAP_NET_ADMIN missing, or the kernel without nftables.
+std::string unfit_reason(Kernel &kernel);
+
+} // namespace vexonft
+
+#endif
