@@ -16,16 +16,21 @@ try {
         return -1;
     const auto now = static_cast<int32_t>(std::time(nullptr));
     const vexo::EntryOrigin origin = vexo::manual_origin();
-    std::optional<vexo::OriginWriter> origins; // one statement for the whole list
+    // One statement for the whole list, finalized after the last item or
+    // the first failure: the frame closes the database before it returns.
+    std::optional<vexo::OriginWriter> origins;
     return VEXO_STORE_ITEMS(items, [&](sqlite3 *db, const vexo::net::Item &item) {
         if (!origins)
             origins.emplace(db);
-        if (item.network)
-            return vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0}) &&
-                   origins->write(vexo::origin_entry(item.net), origin);
-        return VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now, expireTime,
-                                    deny != 0 ? 1 : 0, 1) == 0 &&
-               origins->write(item.present, origin);
+        const bool stored =
+            item.network ? vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0}) &&
+                               origins->write(vexo::origin_entry(item.net), origin)
+                         : VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now, expireTime,
+                                                deny != 0 ? 1 : 0, 1) == 0 &&
+                               origins->write(item.present, origin);
+        if (!stored || &item == &items.back())
+            origins.reset();
+        return stored;
     });
 }
 VEXO_BOUNDARY_CATCH(-1)

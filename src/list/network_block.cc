@@ -33,11 +33,12 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
 
 } // namespace
 
-void block_counted_address(const char *address, const char *service, int failures, WaitBudget &budget,
-                           ErrorSite here)
+void block_counted_address(const char *address, const char *service, int failures, bool privileged,
+                           WaitBudget &budget, ErrorSite here)
 {
     EntryOrigin origin;
     origin.kind = OriginKind::Automatic;
+    origin.privileged = privileged;
     if (service != nullptr)
         origin.service = service;
     origin.failures = failures;
@@ -52,15 +53,16 @@ void block_counted_address(const char *address, const char *service, int failure
 }
 
 void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures,
-                           WaitBudget &budget)
+                           bool privileged, WaitBudget &budget)
 {
     if (net::covers_loopback(match.network())) {
-        block_counted_address(address, service, failures, budget, VEXO_HERE);
+        block_counted_address(address, service, failures, privileged, budget, VEXO_HERE);
         return;
     }
     const std::set<std::string> counted = addresses_of(match, address);
     EntryOrigin origin;
     origin.kind = OriginKind::Network;
+    origin.privileged = privileged;
     if (service != nullptr)
         origin.service = service;
     origin.failures = failures;
