@@ -14,19 +14,20 @@
 // changes nothing.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "addr/present_form.h"
+#include "calls/cidr.h"
 #include "core/boundary.h"
 #include "core/error.h"
+#include "core/node_name.h"
 #include "db/fleet_parts.h"
 #include "db/net_store.h"
 #include "db/statement.h"
 #include "list/bulk.h"
-#include "calls/cidr.h"
 #include "net/net_settings.h"
 #include "vexoautoblock.h"
 
@@ -49,21 +50,10 @@ template <typename... Values> bool run(sqlite3 *db, const char *sql, const Value
 // The later of two expiries, 0 being never.
 int64_t later(int64_t a, int64_t b) { return a == 0 || b == 0 ? 0 : std::max(a, b); }
 
-// Whether a node name may stand as a key component: 1-64 of [A-Za-z0-9._-],
-// not "." or "..".
+// A node name, terminated within its field, that may stand in a key.
 bool good_node(const char (&node)[65])
 {
-    const void *end = std::memchr(node, '\0', sizeof node);
-    if (end == nullptr || end == node)
-        return false;
-    const std::string_view name(node);
-    if (name == "." || name == "..")
-        return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
-            return false;
-    return true;
+    return std::memchr(node, '\0', sizeof node) != nullptr && vexo::is_node_name(node);
 }
 
 // The latest of the live parts of entry; false when the database failed.
