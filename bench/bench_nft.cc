@@ -223,8 +223,8 @@ void BM_BlockToDrop(benchmark::State &state)
                 continue;
             const auto committed = Clock::now();
             while (lab.connects(clients[static_cast<size_t>(i)], "192.0.2.1", nfttest::kPort, 1000) &&
-                   seconds_since(committed) < 10) {
-            }
+                   seconds_since(committed) < 10)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             took = seconds_since(committed) * 1000;
         }
     });
@@ -257,9 +257,6 @@ void BM_BlockToDrop(benchmark::State &state)
         return;
     }
     std::sort(ms.begin(), ms.end());
-    for (double m : ms)
-        std::fprintf(stderr, "%.1f ", m);
-    std::fprintf(stderr, "\n");
     const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
