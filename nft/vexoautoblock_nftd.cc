@@ -205,6 +205,7 @@ private:
     bool follow();
     bool recompute_due();
     bool table_gone();
+    bool mirror_ranges(const std::vector<Range> &ranges, int64_t now);
     void note_digest();
     bool read_ranges(const std::vector<Range> &ranges, int64_t now, std::vector<std::vector<vexo::cover::Span>> *out);
     bool apply_ranges(const std::vector<Range> &ranges, const std::vector<std::vector<vexo::cover::Span>> &spans);
@@ -425,17 +426,29 @@ bool Daemon::follow()
         needLoad_ = true;
         return load();
     }
+    if (!mirror_ranges(ranges, now))
+        return false; // failed, or loaded whole (which moved the cursor)
+    cursor_ = rows.back().id;
+    save();
+    note_digest();
+    return true;
+}
+
+// Reads the coverage of the ranges in the read transaction the caller
+// began, ends it and changes the sets. False when that failed, or when the
+// sets had to be loaded whole instead.
+bool Daemon::mirror_ranges(const std::vector<Range> &ranges, int64_t now)
+{
     std::vector<std::vector<vexo::cover::Span>> spans;
     const bool read = read_ranges(ranges, now, &spans);
     const std::string why = lists_.error();
     lists_.end();
     if (!read)
         return failed("reading the lists: " + why);
-    if (!apply_ranges(ranges, spans))
-        return load();
-    cursor_ = rows.back().id;
-    save();
-    note_digest();
+    if (!apply_ranges(ranges, spans)) {
+        load();
+        return false;
+    }
     return true;
 }
 
@@ -467,16 +480,10 @@ bool Daemon::recompute_due()
     if (ranges.empty())
         return true;
     ranges = joined(std::move(ranges));
-    std::vector<std::vector<vexo::cover::Span>> spans;
     if (!lists_.begin())
         return failed(std::string("reading the lists: ") + lists_.error());
-    const bool read = read_ranges(ranges, now, &spans);
-    const std::string why = lists_.error();
-    lists_.end();
-    if (!read)
-        return failed("reading the lists: " + why);
-    if (!apply_ranges(ranges, spans))
-        return load();
+    if (!mirror_ranges(ranges, now))
+        return false;
     save();
     return true;
 }
