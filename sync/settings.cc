@@ -12,6 +12,7 @@
 #include "core/guards.h"
 
 #include "core/key_value.h"
+#include "core/node_name.h"
 
 namespace vexosync {
 namespace {
@@ -35,16 +36,7 @@ std::string_view url_host(std::string_view url)
 
 } // namespace
 
-bool safe_component(std::string_view text)
-{
-    if (text.empty() || text.size() > 64 || text == "." || text == "..")
-        return false;
-    for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
-            return false;
-    return true;
-}
+bool safe_component(std::string_view text) { return vexo::is_node_name(text); }
 
 bool loopback_url(std::string_view url)
 {

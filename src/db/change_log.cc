@@ -97,7 +97,7 @@ constexpr const char *kChangeLog =
 // the script again, which its IF NOT EXISTS clauses make add only what is
 // missing.
 constexpr const char *kPresent = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                 "name IN ('AutoBlockNet_log_allow_delete', 'AutoBlockIP_local_delete')";
+                                 "name IN ('AutoBlockNet_log_allow_delete', 'AutoBlockIP_remote_hold_update')";
 
 } // namespace
 

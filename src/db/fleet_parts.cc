@@ -20,16 +20,20 @@ namespace {
 #define VEXO_OUTLASTS(entry, expiry)                                                                                 \
     "EXISTS (SELECT 1 FROM AutoBlockRemote WHERE Entry = " entry " AND (ExpireTime = 0 OR ExpireTime > " expiry "))"
 
-// A local write of an address row: its local part, then the row lengthened to
-// a remote part that outlasts it (under the apply mark, so that update is no
-// local write).
+// A local write of an address row: its local part.
 #define VEXO_IP_LOCAL_BODY                                                                                           \
     "BEGIN DELETE FROM AutoBlockLocal WHERE Entry = NEW.IP AND NEW.Deny != 1;"                                     \
-    "INSERT OR REPLACE INTO AutoBlockLocal SELECT NEW.IP, NEW.ExpireTime, NEW.RecordTime WHERE NEW.Deny = 1;"      \
-    "INSERT INTO AutoBlockFleetApplying SELECT 1 WHERE NEW.Deny = 1 AND NEW.ExpireTime != 0 AND "                 \
-    VEXO_OUTLASTS("NEW.IP", "NEW.ExpireTime") ";"                                                                  \
-    "UPDATE AutoBlockIP SET ExpireTime = " VEXO_REMOTE_HOLD("NEW.IP")                                              \
-    " WHERE IP = NEW.IP AND EXISTS (SELECT 1 FROM AutoBlockFleetApplying);"                                        \
+    "INSERT OR REPLACE INTO AutoBlockLocal SELECT NEW.IP, NEW.ExpireTime, NEW.RecordTime WHERE NEW.Deny = 1; END;"
+
+// A local write that leaves an address row shorter than a remote part: the
+// row lengthened to that part, under the apply mark, so the update is no
+// local write. NEW is the row as written whichever trigger runs first, so
+// the local part keeps the local expiry.
+#define VEXO_IP_HOLD_WHEN                                                                                            \
+    VEXO_LOCAL_WRITE " AND NEW.Deny = 1 AND NEW.ExpireTime != 0 AND " VEXO_OUTLASTS("NEW.IP", "NEW.ExpireTime")
+#define VEXO_IP_HOLD_BODY                                                                                            \
+    "BEGIN INSERT INTO AutoBlockFleetApplying VALUES(1);"                                                           \
+    "UPDATE AutoBlockIP SET ExpireTime = " VEXO_REMOTE_HOLD("NEW.IP") " WHERE IP = NEW.IP;"                         \
     "DELETE FROM AutoBlockFleetApplying; END;"
 
 #define VEXO_NET_LOCAL_BODY                                                                                          \
@@ -79,10 +83,14 @@ constexpr const char *kParts =
     "INSERT INTO AutoBlockIP(IP, RecordTime, ExpireTime, Deny, IPStd) SELECT OLD.IP, min(RecordTime), "
     VEXO_REMOTE_HOLD("OLD.IP") ", 1, OLD.IPStd FROM AutoBlockRemote WHERE Entry = OLD.IP"
     " AND EXISTS (SELECT 1 FROM AutoBlockFleetApplying) HAVING count(*) > 0;"
-    "DELETE FROM AutoBlockFleetApplying; END;";
+    "DELETE FROM AutoBlockFleetApplying; END;"
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_remote_hold_insert AFTER INSERT ON AutoBlockIP WHEN " VEXO_IP_HOLD_WHEN
+    " " VEXO_IP_HOLD_BODY
+    "CREATE TRIGGER IF NOT EXISTS AutoBlockIP_remote_hold_update AFTER UPDATE ON AutoBlockIP WHEN " VEXO_IP_HOLD_WHEN
+    " " VEXO_IP_HOLD_BODY;
 
 constexpr const char *kPresent =
-    "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockIP_local_delete'";
+    "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockIP_remote_hold_update'";
 
 template <typename... Values> bool run(sqlite3 *db, const char *sql, const Values &...values)
 {
@@ -133,17 +141,6 @@ bool add_fleet_parts(sqlite3 *db)
     if (!ok)
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
     return ok;
-}
-
-std::string part_entry(const net::Network &network)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "net:";
-    for (uint8_t b : network.first) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out + "/" + std::to_string(network.prefix);
 }
 
 bool begin_apply(sqlite3 *db) { return run(db, "INSERT OR IGNORE INTO AutoBlockFleetApplying VALUES(1)"); }
