@@ -23,7 +23,8 @@ TEST(FleetLoad, FloodFromOneNodeDelaysAnotherNodesBlockByLittle)
 {
     Cluster cluster;
     Appliance a{"A", site(), cluster};
-    Appliance b{"B", site(), cluster};
+    // A budget below the flood, so the flood is seen waiting for it.
+    Appliance b{"B", site(), cluster, "max_apply_per_minute=\"6000\"\n"};
     ASSERT_TRUE(a.start()) << a.log();
     ASSERT_TRUE(b.start()) << b.log();
     const std::string value = vexosync::encode_value({fleettest::now() + 3600, fleettest::now(), {}});
