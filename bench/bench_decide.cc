@@ -101,16 +101,9 @@ std::string prepare_database(int rows = kRows)
 // The database floor: one status lookup straight on SQLite. 1 when denied.
 int floor_lookup(const char *present) { return floor_status_lookup(present) == 1; }
 
-void BM_CheckDeniedAsRoot(benchmark::State &state)
+// Times root's denial check beside the database floor, address by address.
+void check_beside_database_floor(benchmark::State &state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root: the root branch opens the database");
-        return;
-    }
-    if (const std::string why = prepare_database(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     double lib = 0, floor = 0;
     long n = 0;
     for (auto _ : state) {
@@ -133,6 +126,19 @@ void BM_CheckDeniedAsRoot(benchmark::State &state)
         state.counters["floor_us"] = floor / static_cast<double>(n) * 1e6;
         state.counters["ratio"] = lib / floor;
     }
+}
+
+void BM_CheckDeniedAsRoot(benchmark::State &state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the root branch opens the database");
+        return;
+    }
+    if (const std::string why = prepare_database(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    check_beside_database_floor(state);
 }
 BENCHMARK(BM_CheckDeniedAsRoot)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -259,28 +265,7 @@ void BM_CheckAfterForeignWriter(benchmark::State &state)
         state.SkipWithError("the foreign write failed");
         return;
     }
-    double lib = 0, floor = 0;
-    long n = 0;
-    for (auto _ : state) {
-        std::string address = probe(n++);
-        auto t0 = Clock::now();
-        int denied = VEXOAutoBlockCheckDenied(address.c_str());
-        auto t1 = Clock::now();
-        int floor_denied = floor_lookup(address.c_str());
-        auto t2 = Clock::now();
-        if (denied != 1 || floor_denied != 1) {
-            state.SkipWithError("a row was not found denied");
-            break;
-        }
-        lib += seconds(t0, t1);
-        floor += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    if (n > 0 && floor > 0) {
-        state.counters["lib_us"] = lib / static_cast<double>(n) * 1e6;
-        state.counters["floor_us"] = floor / static_cast<double>(n) * 1e6;
-        state.counters["ratio"] = lib / floor;
-    }
+    check_beside_database_floor(state);
     // The next benchmark starts from a snapshot again.
     VEXOAutoBlockIPAddWithService("192.0.2.77", "bench");
 }
