@@ -108,8 +108,9 @@ typedef enum AutoBlockStatus {
 #define AUTOBLOCK_DIRECTION_DESC 1
 #define AUTOBLOCK_DIRECTION_NONE 2
 
-/* fd: the walker's own fd argument; entry: the record inside the mapping,
- * valid during the call only; arg: the walker's arg. */
+/* fd: the walker's own fd argument; entry: the record as read into the
+ * walker's buffer (the file is read, never mapped), valid during the call
+ * only; arg: the walker's arg. */
 typedef int (*AutoBlockMmapCallback)(int fd, AutoBlockEntry *entry, void *arg);
 
 /* Parameters of one walk, filled completely by the caller. */

@@ -12,8 +12,10 @@
 // for anyone else the verb is the only argument looked at before the
 // refusal. The program runs no shell and no other program (but for root's
 // metrics, which runs each of root's running daemons of this package with
-// --status, metrics.cc), reads nothing but its arguments and the library's
-// own files, does that one operation and ends.
+// --status, metrics.cc), reads nothing but its arguments, TZ (a zone name,
+// for the times it prints), its caller's /proc/self/loginuid (the uid a
+// manual change is logged with) and the library's own files, does that one
+// operation and ends.
 //
 // Because it runs with the rights of root on behalf of anyone:
 //  - the caller's real user is kept first, for every later check of it;

@@ -17,7 +17,6 @@
 // that is not root is no writer and reads without the lock: the lock call
 // succeeds at once and takes nothing.
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +98,18 @@ bool parse_growth(std::string_view v, double &out)
     if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
         (dot != std::string_view::npos && fraction.empty()))
         return false;
+    // Digit by digit rather than through the C++ runtime's floating
+    // parser, which brings libm (its rounding mode calls) into every host.
+    // Nine whole digits are exact; the fraction is near enough for a factor.
     double value = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::fixed);
-    if (ec != std::errc() || ptr != v.data() + v.size() || !(value >= 1.0))
+    for (char c : whole)
+        value = value * 10 + (c - '0');
+    double scale = 1;
+    for (char c : fraction.substr(0, 17)) {
+        scale /= 10;
+        value += (c - '0') * scale;
+    }
+    if (!(value >= 1.0))
         return false;
     out = value;
     return true;

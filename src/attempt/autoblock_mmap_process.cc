@@ -1,3 +1,6 @@
+// Named for its export AutoBlockIMmapProcess, a name callers link against:
+// it keeps the "mmap" although nothing is mapped any more.
+//
 // The walker over record files: opens and locks the file, reads it with pread
 // a chunk at a time and hands every live record that is inside the window and
 // at or after the start offset to one action.

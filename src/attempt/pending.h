@@ -63,7 +63,6 @@ class Merge {
 public:
     // Opens and locks the store when it holds anything; cheap when it is empty.
     Merge();
-    bool active() const noexcept { return fd_.get() >= 0; }
     const Snapshot &snapshot() const noexcept { return snapshot_; }
     void commit() noexcept;
 

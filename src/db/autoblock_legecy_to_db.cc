@@ -1,3 +1,6 @@
+// Named for its export VEXOAutoBlockLegecyToDB, spelling and all: callers
+// link against that name.
+//
 // Moves the entries of the legacy deny file into the block database as deny
 // rows, then deletes the file. Runs on every open of the database: without the
 // file it costs one failed stat.
@@ -46,7 +49,7 @@ struct MigrationContext {
     bool insertFailed = false; // a row could not be written: keep the file
 };
 
-int legacyEntryToDB(int fd, AutoBlockEntry *entry, void *arg)
+int legacy_entry_to_db(int fd, AutoBlockEntry *entry, void *arg)
 {
     (void)fd;
     if (entry == nullptr)
@@ -97,7 +100,7 @@ try {
     const int32_t window = vexo::clamp_to_int32(vexo::kSecondsPerDay * conf.expireDays);
     MigrationContext context{db, window, false};
     const AutoBlockMmapParam param =
-        vexo::walk_param(vexo::WalkKind::Read, path, st.st_size, now, window, legacyEntryToDB);
+        vexo::walk_param(vexo::WalkKind::Read, path, st.st_size, now, window, legacy_entry_to_db);
 
     // The file's lock is waited for about a second at most: a local user who
     // holds it must not stall every open. A busy file stays for a later open.

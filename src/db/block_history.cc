@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -45,7 +44,9 @@ bool history_expiry(sqlite3 *db, const char *entry, int32_t base, double growth,
     int64_t previous = sqlite3_column_int64(get.get(), 0);
     if (previous <= 0)
         return true; // the last block never ended: nothing to grow from
-    double grown = std::round(static_cast<double>(previous) * growth);
+    // Rounded to the nearest second by hand: both are positive, and the
+    // library then needs no libm.
+    double grown = static_cast<double>(previous) * growth + 0.5;
     int64_t duration = grown >= static_cast<double>(kMaxBlockSeconds) ? kMaxBlockSeconds : static_cast<int64_t>(grown);
     *expiry = std::max(base, clamp_to_int32(now + duration));
     return true;

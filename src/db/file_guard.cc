@@ -7,12 +7,23 @@
 
 namespace vexo {
 
+// The counters of the whole process. A host may map this code twice: the
+// PAM module carries its own copy of the library, and a daemon that loads
+// the module may link libvexoautoblock.so.5 too; POSIX locks belong to the
+// process all the same. So the counters are one object of vague linkage and
+// default visibility, which the compiler marks unique (STB_GNU_UNIQUE) and
+// the dynamic linker binds to one definition in the whole process, whichever
+// copy came first and however it was loaded (RTLD_LOCAL too). The version
+// scripts keep this one name; it is no API.
+struct ProcessGuard {
+    std::atomic<int> connections{0};
+    std::atomic<int> readers{0};
+};
+__attribute__((visibility("default"))) inline constinit ProcessGuard process_guard{};
+
 namespace {
 
-std::atomic<int> connections{0};
-std::atomic<int> readers{0};
-
-void reset_in_child() { readers.store(0); }
+void reset_in_child() { process_guard.readers.store(0); }
 
 // Registered once when the library is loaded.
 const int kAtFork = pthread_atfork(nullptr, nullptr, reset_in_child);
@@ -22,30 +33,30 @@ const int kAtFork = pthread_atfork(nullptr, nullptr, reset_in_child);
 void connection_opening() noexcept
 {
     (void)kAtFork;
-    connections.fetch_add(1);
-    while (readers.load() > 0)
+    process_guard.connections.fetch_add(1);
+    while (process_guard.readers.load() > 0)
         sched_yield();
 }
 
 void connection_closed() noexcept
 {
-    int n = connections.load();
-    while (n > 0 && !connections.compare_exchange_weak(n, n - 1)) {
+    int n = process_guard.connections.load();
+    while (n > 0 && !process_guard.connections.compare_exchange_weak(n, n - 1)) {
     }
 }
 
 RawDbAccess::RawDbAccess(int idle) noexcept
 {
-    readers.fetch_add(1);
-    allowed_ = connections.load() == idle;
+    process_guard.readers.fetch_add(1);
+    allowed_ = process_guard.connections.load() == idle;
     if (!allowed_)
-        readers.fetch_sub(1);
+        process_guard.readers.fetch_sub(1);
 }
 
 RawDbAccess::~RawDbAccess()
 {
     if (allowed_)
-        readers.fetch_sub(1);
+        process_guard.readers.fetch_sub(1);
 }
 
 } // namespace vexo

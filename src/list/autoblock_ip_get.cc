@@ -47,7 +47,7 @@ void copy_record(const AutoBlockEntry *record)
 }
 
 // Without a match text: every visited record, until the array is full.
-int collectEntry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
+int collect_entry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
 {
     if (collection.pending != nullptr && collection.pending->voids(*record))
         return AUTOBLOCK_MMAP_CB_CONTINUE;
@@ -57,7 +57,7 @@ int collectEntry(int /*fd*/, AutoBlockEntry *record, void * /*arg*/)
 
 // With a match text: records whose text begins with it (case matters). The
 // walk always covers the whole file, so the total counts every match.
-int matchEntry(int /*fd*/, AutoBlockEntry *record, void *arg)
+int match_entry(int /*fd*/, AutoBlockEntry *record, void *arg)
 {
     const char *prefix = *static_cast<const char *const *>(arg);
     if (!vexo::record_text(*record).starts_with(prefix))
@@ -80,7 +80,7 @@ void add_pending(const vexo::pending::Snapshot &pending, const AutoBlockMmapPara
         if (vexo::is_stale(e, window, param.now))
             continue;
         if (arg != nullptr) {
-            matchEntry(-1, &e, arg);
+            match_entry(-1, &e, arg);
             continue;
         }
         collection.total++;
@@ -158,7 +158,7 @@ bool file_size(const char *path, off_t *size)
 AutoBlockMmapParam page_walk(const char *path, off_t size, int32_t now, int32_t offset, const char *match)
 {
     AutoBlockMmapParam param = vexo::walk_param(vexo::WalkKind::Read, path, size, now, stale_window(),
-                                                match != nullptr ? matchEntry : collectEntry);
+                                                match != nullptr ? match_entry : collect_entry);
     if (match == nullptr && offset != 0)
         param.startOffset = vexo::clamp_to_int32((int64_t{offset} + 1) * vexo::kRecordBytes);
     return param;

@@ -37,10 +37,10 @@ bool grown_expiry(sqlite3 *db, const char *entry, const BlockTerms &terms, int32
 // The system event and the "AutoBlockAdd" notification of a new block;
 // address is the present form or the network's "ADDRESS/PREFIX". Its
 // failures are recorded with the blocking operation's file and line.
-void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
+void notify_auto_block_add(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
                         int line);
 #define VEXO_NOTIFY_BLOCK(address, conf, service)                                                                    \
-    ::vexo::notifyAutoBlockAdd((address), (conf), (service), __FILE_NAME__, __LINE__)
+    ::vexo::notify_auto_block_add((address), (conf), (service), __FILE_NAME__, __LINE__)
 
 // Blocks one address for the configured days (grown for a repeat
 // offender), storing origin with it, with event and notification for a new

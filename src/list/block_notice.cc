@@ -80,7 +80,7 @@ void set_notice_values(StringMap &values, const char *hostname, const char *when
 // The event log entry and the notification of a newly blocked address or
 // network (address is its present form or "ADDRESS/PREFIX"). Its
 // failures never undo the block; they show only in the error slot.
-void notifyAutoBlockAdd(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
+void notify_auto_block_add(const char *address, const AutoBlockConf *conf, const char *service, const char *file,
                         int line)
 {
     char text[1024] = {};

@@ -20,11 +20,16 @@ if(_pam_skip STREQUAL "")
   target_include_directories(pam_vexotest_count PRIVATE ${PAM_INCLUDE_DIR})
   target_link_libraries(pam_vexotest_count PRIVATE vexo_options)
 
-  add_dependencies(test_pam pam_vexoautoblock vexotest_pam_driver pam_vexotest_count)
+  add_executable(vexotest_guard_probe ${CMAKE_CURRENT_LIST_DIR}/guard_probe.c)
+  target_link_libraries(vexotest_guard_probe PRIVATE vexo_options ${CMAKE_DL_LIBS})
+
+  add_dependencies(test_pam pam_vexoautoblock vexotest_pam_driver pam_vexotest_count vexotest_guard_probe)
   target_compile_definitions(test_pam PRIVATE
     VEXOTEST_PAM_MODULE="$<TARGET_FILE:pam_vexoautoblock>"
     VEXOTEST_PAM_DRIVER="$<TARGET_FILE:vexotest_pam_driver>"
     VEXOTEST_PAM_COUNT_MODULE="$<TARGET_FILE:pam_vexotest_count>"
+    VEXOTEST_GUARD_PROBE="$<TARGET_FILE:vexotest_guard_probe>"
+    VEXOTEST_LIBRARY="$<TARGET_FILE:vexoautoblock>"
     VEXOTEST_PAM_WRAPPER="${VEXOTEST_PAM_WRAPPER}")
   if(TARGET vexoautoblock_tool)
     add_dependencies(test_pam vexoautoblock_tool)

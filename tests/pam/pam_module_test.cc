@@ -603,6 +603,26 @@ TEST_F(PamModuleTest, RemoteHostReachesTheLogEscapedAndCut)
     EXPECT_FALSE(std::filesystem::exists(VEXO_ATTEMPT_PATH));
 }
 
+// The module carries the library's code, and a daemon may load it and link
+// libvexoautoblock.so.5 as well: the guard that keeps raw reads of the
+// database from dropping SQLite's locks counts the connections of the whole
+// process, so it is one object there, whichever came first.
+TEST(PamModule, ModuleAndLibraryShareOneGuardInAProcess)
+{
+    for (bool module_first : {true, false}) {
+        const std::string first = module_first ? VEXOTEST_PAM_MODULE : VEXOTEST_LIBRARY;
+        const std::string second = module_first ? VEXOTEST_LIBRARY : VEXOTEST_PAM_MODULE;
+        const std::string cmd = std::string(VEXOTEST_GUARD_PROBE) + " " + first + " " + second + " 2>&1";
+        FILE *p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof line, p) != nullptr;
+        EXPECT_EQ(::pclose(p), 0) << line;
+        EXPECT_TRUE(read);
+        EXPECT_STREQ(line, "one\n") << (module_first ? "module first" : "library first");
+    }
+}
+
 TEST(PamModule, ExportsOnlyThePamEntryPoints)
 {
     std::string cmd = "nm -D --defined-only " VEXOTEST_PAM_MODULE;

@@ -11,25 +11,25 @@ extern "C" char **environ;
 
 namespace vexotest {
 
-ProgramRun run_program(const ProgramSpec &spec)
+ProgramRun run_program(const ProgramCall &call)
 {
     ProgramRun run;
     std::vector<char *> argv;
-    if (!spec.no_argv) {
-        argv.push_back(const_cast<char *>(spec.program.c_str()));
-        for (const auto &a : spec.args)
+    if (!call.no_argv) {
+        argv.push_back(const_cast<char *>(call.program.c_str()));
+        for (const auto &a : call.args)
             argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    if (spec.env != nullptr) {
-        for (const auto &e : *spec.env)
+    if (call.env != nullptr) {
+        for (const auto &e : *call.env)
             envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
     }
 
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (!spec.closed_std && (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)) {
+    if (!call.closed_std && (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0)) {
         for (int fd : {out[0], out[1], err[0], err[1]})
             if (fd >= 0)
                 ::close(fd);
@@ -37,7 +37,7 @@ ProgramRun run_program(const ProgramSpec &spec)
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (spec.closed_std) {
+    if (call.closed_std) {
         for (int fd = 0; fd <= 2; fd++)
             posix_spawn_file_actions_addclose(&actions, fd);
     } else {
@@ -46,13 +46,13 @@ ProgramRun run_program(const ProgramSpec &spec)
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     }
     pid_t pid;
-    int rc = posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(),
-                         spec.env != nullptr ? envp.data() : environ);
+    int rc = posix_spawn(&pid, call.program.c_str(), &actions, nullptr, argv.data(),
+                         call.env != nullptr ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {out[1], err[1]})
         if (fd >= 0)
             ::close(fd);
-    if (rc == 0 && !spec.closed_std) {
+    if (rc == 0 && !call.closed_std) {
         // Both pipes at once, so a child that fills one never waits on the other.
         struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         std::string *into[2] = {&run.out, &run.err};

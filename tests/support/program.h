@@ -14,7 +14,7 @@ struct ProgramRun {
     std::string err;
 };
 
-struct ProgramSpec {
+struct ProgramCall {
     std::string program{};
     std::vector<std::string> args{};       // after argv[0], which is the program
     const std::vector<std::string> *env{}; // "NAME=value" entries; null: this process's environment
@@ -23,7 +23,7 @@ struct ProgramSpec {
 };
 
 // Runs the program and waits for it. The caller's umask and user are the child's.
-ProgramRun run_program(const ProgramSpec &spec);
+ProgramRun run_program(const ProgramCall &call);
 
 } // namespace vexotest
 
