@@ -2,7 +2,6 @@
 // transaction: all of them or, after any failure, none. Each carries a
 // manual origin (db/entry_origin.h).
 #include <ctime>
-#include <optional>
 
 #include "core/boundary.h"
 #include "core/error.h"
@@ -16,16 +15,15 @@ try {
         return -1;
     const auto now = static_cast<int32_t>(std::time(nullptr));
     const vexo::EntryOrigin origin = vexo::manual_origin();
-    std::optional<vexo::OriginWriter> origins; // one statement for the whole list
+    // The origin's statement is finalized with each item: one kept for the
+    // whole list would outlive the handle, whose close then fails.
     return VEXO_STORE_ITEMS(items, [&](sqlite3 *db, const vexo::net::Item &item) {
-        if (!origins)
-            origins.emplace(db);
         if (item.network)
             return vexo::net::net_put(db, {item.net, now, expireTime, deny != 0 ? 1 : 0}) &&
-                   origins->write(vexo::origin_entry(item.net), origin);
+                   vexo::write_origin(db, vexo::origin_entry(item.net), origin);
         return VEXOAutoBlockDBIPAdd(db, item.present.c_str(), item.standard.c_str(), now, expireTime,
                                     deny != 0 ? 1 : 0, 1) == 0 &&
-               origins->write(item.present, origin);
+               vexo::write_origin(db, item.present, origin);
     });
 }
 VEXO_BOUNDARY_CATCH(-1)
