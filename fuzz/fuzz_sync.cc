@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          !vexosync::safe_component(settings.node) || settings.maxApplyPerMinute < 1))
         abort();
 
-    (void)vexosync::check_entry(text);
+    // Every entry taken has one published form, which is taken too.
+    if (vexosync::check_entry(text) == nullptr && (vexosync::canonical_entry(text).empty() ||
+                                                   vexosync::check_entry(vexosync::canonical_entry(text)) != nullptr))
+        abort();
     const int64_t now = 1800000000;
     vexosync::EntryValue v;
     if (vexosync::check_value(text, now, v) == nullptr) {

@@ -298,7 +298,8 @@ typedef struct AutoBlockFleetEntry {
 #define AUTOBLOCK_FLEET_ALLOWED 3  /* local allow entry: left alone */
 #define AUTOBLOCK_FLEET_REMOVED 4  /* local deny entry deleted */
 #define AUTOBLOCK_FLEET_ABSENT 5   /* remove: there was no local deny entry */
-#define AUTOBLOCK_FLEET_INVALID 6  /* neither address nor network, loopback, or already expired */
+#define AUTOBLOCK_FLEET_INVALID 6  /* neither address nor network, loopback, too wide, or already expired */
+#define AUTOBLOCK_FLEET_SEEN 7     /* node-aware apply: this node's revision was applied before */
 
 /* Applies 1..1000 remote entries to the local lists in one transaction:
  * never over an allow entry, a deny entry only extended. revision (> 0) is
@@ -307,6 +308,32 @@ typedef struct AutoBlockFleetEntry {
  * that check. Sets each entry's result; the changes are not logged for
  * publishing. 0, 1 or -1. */
 VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision);
+
+/* One change of one node's key of the site's shared deny list. */
+typedef struct AutoBlockFleetNodeEntry {
+    char entry[64];     /* numeric address, or network ADDRESS/PREFIX */
+    char node[65];      /* the node whose key it is: 1-64 of A-Z a-z 0-9 . _ - */
+    int64_t revision;   /* the key's store revision; 0: renew the node's existing part only, or
+                           with remove, take it away without the revision check */
+    int32_t expireTime; /* the node's expiry, as the caller caps it; 0 = never */
+    int32_t recordTime; /* when the node recorded it; 0 = now */
+    int32_t remove;     /* 1: the node's key is gone or expired */
+    int32_t result;     /* out: AUTOBLOCK_FLEET_* */
+} AutoBlockFleetNodeEntry;
+
+/* Applies 0..1000 changes of other nodes' keys in one transaction. Each sets
+ * or takes away that node's part of the entry; the entry's deny row then
+ * lasts as long as the latest live part, this appliance's own included, so a
+ * remote change never removes, shortens or replaces a local entry, and an
+ * allow entry is never written over. A change whose revision is not above
+ * the last one applied of its node changes nothing (AUTOBLOCK_FLEET_SEEN);
+ * every other one is counted and leaves a row in the table
+ * AutoBlockFleetApplied, in the same transaction. revision (> 0) raises the
+ * site-wide mark that VEXOAutoBlockFleetApply keeps; 0 leaves it. Networks
+ * wider than /8 (IPv4, IPv4-mapped included) or /16 (IPv6) are refused.
+ * Results are written only on success. 0 or -1. */
+VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFleetApplyNodes(AutoBlockFleetNodeEntry *entries, int32_t count,
+                                                       int64_t revision);
 
 /* ---- Decisions ---- */
 

@@ -44,6 +44,7 @@
 
 #include "core/file_io.h"
 #include "core/guards.h"
+#include "core/log_text.h"
 #include "core/paths.h"
 #include "core/ready_notice.h"
 #include "core/state_dir.h"
@@ -79,12 +80,12 @@ int64_t now_ms()
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char *fmt, ...)
 {
-    char text[1024];
+    // Names and settings texts reach it: escaped and cut like every log line.
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    const vexo::LogLine text(fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "vexoautoblock-nftd: %s\n", text);
+    std::fprintf(stderr, "vexoautoblock-nftd: %s\n", text.c_str());
 }
 
 struct Range {

@@ -15,12 +15,7 @@ namespace {
 
 constexpr const char *kSchema =
     "PRAGMA journal_mode=WAL;"
-    "CREATE TABLE IF NOT EXISTS state(name TEXT PRIMARY KEY, value);"
-    "CREATE TABLE IF NOT EXISTS applied(revision INTEGER NOT NULL, entry TEXT NOT NULL, result INTEGER NOT NULL,"
-    " remove INTEGER NOT NULL, time INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS remote(entry TEXT PRIMARY KEY);"
-    "CREATE TRIGGER IF NOT EXISTS applied_bound AFTER INSERT ON applied"
-    " BEGIN DELETE FROM applied WHERE rowid <= NEW.rowid - 200000; END;";
+    "CREATE TABLE IF NOT EXISTS state(name TEXT PRIMARY KEY, value);";
 
 } // namespace
 
@@ -69,34 +64,6 @@ void Journal::set(const char *name, int64_t value)
 void Journal::set_text(const char *name, const std::string &value)
 {
     run_once("REPLACE INTO state(name, value) VALUES(?, ?)", name, value.c_str());
-}
-
-void Journal::add_applied(const AppliedRow &row)
-{
-    run_once("INSERT INTO applied(revision, entry, result, remove, time) VALUES(?, ?, ?, ?, ?)", row.revision,
-             row.entry.c_str(), row.result, row.remove ? 1 : 0, static_cast<int64_t>(std::time(nullptr)));
-    // Inserted (0) and extended (1) entries hold their expiry from the site.
-    if (!row.remove && row.result != 0 && row.result != 1)
-        return;
-    if (row.remove)
-        forget_remote(row.entry);
-    else
-        run_once("INSERT OR IGNORE INTO remote VALUES(?)", row.entry.c_str());
-}
-
-std::vector<std::string> Journal::remote_entries()
-{
-    std::vector<std::string> out;
-    vexo::for_each_row(db_.get(), "SELECT entry FROM remote", [&](sqlite3_stmt *st) {
-        out.push_back(vexo::column_string(st, 0));
-        return true;
-    });
-    return out;
-}
-
-void Journal::forget_remote(const std::string &entry)
-{
-    run_once("DELETE FROM remote WHERE entry = ?", entry.c_str());
 }
 
 } // namespace vexosync

@@ -1,11 +1,11 @@
 // The daemon's own state, ${VEXO_ROOT}/var/lib/vexo/sync.db (SQLite, 0600,
 // in a root-only 0700 directory):
 //  - state: the last store revision applied or passed over, the last change
-//    log id published, the counts and the endpoint in use;
-//  - applied: one row per key revision handed to the library's apply call,
-//    so a revision applied twice shows as two rows;
-//  - remote: entries that are on the local deny list because the site put
-//    them there, for the reconcile after a compaction.
+//    log id published, the counts and the endpoint in use.
+// What an apply must remember (each applied change, each node's part and
+// revision) lives in the block database and commits with the apply
+// (db/fleet_parts.h); a journal of an older version keeps its tables
+// "applied" and "remote", unused.
 #ifndef VEXO_SYNC_JOURNAL_H
 #define VEXO_SYNC_JOURNAL_H
 
@@ -23,13 +23,6 @@ struct Counts {
     int64_t skipped = 0;
 };
 
-struct AppliedRow {
-    int64_t revision;
-    std::string entry;
-    int result;
-    bool remove;
-};
-
 class Journal {
 public:
     // Creates the directory (0700, root) and the file when missing; refuses a
@@ -42,9 +35,6 @@ public:
     void set_text(const char *name, const std::string &value);
     bool begin();
     bool commit();
-    void add_applied(const AppliedRow &row);
-    std::vector<std::string> remote_entries();
-    void forget_remote(const std::string &entry);
 
 private:
     // Runs sql once with values bound to its parameters; the result is not

@@ -58,15 +58,22 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
     return vexo::changes_after(db_.get(), id, limit, out, gap);
 }
 
-std::optional<LocalEntry> LocalLists::current(const std::string &logged)
+std::optional<LocalEntry> LocalLists::current(const std::string &entry, int64_t now)
 {
-    return vexo::current_entry(db_.get(), logged);
+    return vexo::fleet::local_entry(db_.get(), entry, now, publishUnprivileged_);
 }
 
 bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)
 {
-    return vexo::deny_entries(db_.get(), now, out, lastId);
+    return vexo::fleet::local_entries(db_.get(), now, publishUnprivileged_, out, lastId);
 }
+
+bool LocalLists::remote_parts(std::vector<std::pair<std::string, std::string>> &out)
+{
+    return vexo::fleet::remote_parts(db_.get(), out);
+}
+
+int64_t LocalLists::applied_count() { return vexo::fleet::applied_count(db_.get()); }
 
 int64_t LocalLists::applied_revision() { return vexo::applied_revision(db_.get()); }
 

@@ -1,8 +1,9 @@
 // The daemon's view of the local block database: the change log read by id,
-// the current row of one entry, a snapshot of the whole deny list, read by
-// the library's internal calls (calls/change_log.h) on a connection of the
-// daemon's own (read-write only so that it can roll back a hot journal);
-// writes only ever go through the library.
+// the local part of one entry and all of them (db/fleet_parts.h), the remote
+// parts held, read by the library's internal calls (calls/change_log.h,
+// calls/fleet_parts.h) on a connection of the daemon's own (read-write only
+// so that it can roll back a hot journal); writes only ever go through the
+// library.
 //
 // Waking: an inotify watch on the database file wakes the daemon at each
 // commit of any process; PRAGMA data_version then tells whether another
@@ -13,9 +14,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calls/change_log.h"
+#include "calls/fleet_parts.h"
 #include "core/guards.h"
 #include "sql.h"
 
@@ -37,15 +40,25 @@ public:
     // Change log rows after id (at most limit). *gap: the log no longer holds
     // every row after id, so the caller must read the lists whole.
     bool changes_after(int64_t id, int limit, std::vector<LocalChange> &out, bool *gap);
-    std::optional<LocalEntry> current(const std::string &entry);
-    // Every deny entry unexpired at now and the change log's last id, read in one transaction.
+    // Whether automatic blocks that an unprivileged report triggered are published.
+    void publish_unprivileged(bool yes) { publishUnprivileged_ = yes; }
+    // What this node publishes of entry (as logged, or as published) at
+    // now: its live local part.
+    std::optional<LocalEntry> current(const std::string &entry, int64_t now);
+    // Every live local part this node publishes and the change log's last
+    // id, read in one transaction.
     bool snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId);
+    // Every remote part held: (node, entry as published).
+    bool remote_parts(std::vector<std::pair<std::string, std::string>> &out);
+    // The changes the fleet apply applied, all nodes together.
+    int64_t applied_count();
     // The highest store revision the library recorded as applied.
     int64_t applied_revision();
     const char *error() const { return sqlite3_errmsg(db_.get()); }
 
 private:
     void watch_file();
+    bool publishUnprivileged_ = false;
     std::string path_;
     vexo::Connection db_;
     vexo::UniqueFd inotify_;

@@ -1,7 +1,5 @@
 #include "remote_entry.h"
 
-#include <arpa/inet.h>
-#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -74,33 +72,34 @@ const char *check_entry(std::string_view entry)
 {
     if (entry.empty() || entry.size() > kMaxEntryBytes)
         return "not an address";
-    size_t slash = entry.find('/');
-    std::string addr(entry.substr(0, slash));
-    unsigned char bytes[16] = {};
-    bool v4 = inet_pton(AF_INET, addr.c_str(), bytes) == 1;
-    if (!v4 && inet_pton(AF_INET6, addr.c_str(), bytes) != 1)
-        return "not an address";
-    int width = v4 ? 32 : 128;
-    int bits = width;
-    if (slash != std::string_view::npos) {
-        std::string_view len = entry.substr(slash + 1);
-        auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits, 10);
-        if (ec != std::errc() || p != len.data() + len.size() || len.empty() || bits < 0 || bits > width)
-            return "bad prefix length";
-        if (bits < (v4 ? 8 : 16))
-            return v4 ? "network wider than /8" : "network wider than /16";
+    if (entry.find('/') == std::string_view::npos) {
+        vexo::net::Bytes address{};
+        if (!vexo::net::parse_address(entry, &address))
+            return "not an address";
+        return vexo::net::is_loopback(address) ? "loopback" : nullptr;
     }
-    // In IPv6 space, as the library holds networks: IPv4 as ::ffff:a.b.c.d.
-    vexo::net::Bytes address{};
-    if (v4) {
-        address[10] = address[11] = 0xff;
-        std::memcpy(address.data() + 12, bytes, 4);
-    } else {
-        std::memcpy(address.data(), bytes, 16);
-    }
-    if (vexo::net::covers_loopback(vexo::net::network_of(address, v4 ? 96 + bits : bits)))
+    vexo::net::Network n;
+    if (vexo::net::CidrError e = vexo::net::parse_cidr(entry, &n); e != vexo::net::CidrError::None)
+        return e == vexo::net::CidrError::NotAddress ? "not an address" : "bad prefix length";
+    if (vexo::net::too_wide_to_share(n))
+        return n.ipv4() || vexo::net::is_mapped(n.last) ? "network wider than /8" : "network wider than /16";
+    if (vexo::net::covers_loopback(n))
         return "covers loopback";
     return nullptr;
+}
+
+std::string canonical_entry(std::string_view entry)
+{
+    if (check_entry(entry) != nullptr)
+        return {};
+    vexo::net::Network n;
+    if (vexo::net::parse_cidr(entry, &n) == vexo::net::CidrError::None)
+        return vexo::net::format_network(n);
+    // One address is its network of one address, without the prefix.
+    vexo::net::Bytes a{};
+    vexo::net::parse_address(entry, &a);
+    const std::string one = vexo::net::format_network(vexo::net::network_of(a, 128));
+    return one.substr(0, one.rfind('/'));
 }
 
 } // namespace vexosync

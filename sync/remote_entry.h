@@ -1,8 +1,9 @@
 // The value of one key of the shared deny list, and the checks every entry
 // read from the store passes before it reaches the local lists.
 //
-// Key:   /vexo/<site>/deny/<entry>, entry an address in present form or a
-//        network ADDRESS/PREFIX.
+// Key:   /vexo/<site>/nodes/<node>/<entry>, entry an address in present
+//        form or a network ADDRESS/PREFIX; the node is the key's, whatever
+//        a value says.
 // Value: {"expires":E,"recorded":R} and optional fields, E and R seconds
 //        since the epoch, E 0 for never; at most 1 KiB. Fields this version
 //        does not know are ignored, so later ones may add some.
@@ -23,7 +24,8 @@ namespace vexosync {
 struct EntryValue {
     int64_t expires = 0;
     int64_t recorded = 0;
-    std::string node; // optional: the node that wrote it
+    std::string node; // optional, written by former versions; never trusted
+    bool same_times(const EntryValue &o) const { return expires == o.expires && recorded == o.recorded; }
 };
 
 constexpr int64_t kMaxAheadSeconds = 365LL * 86400;
@@ -50,6 +52,10 @@ const char *check_value(std::string_view text, int64_t now, EntryValue &out);
 // network not covering loopback and, judged as parsed (an IPv4-mapped
 // network is its IPv4 network), no shorter than /8 (IPv4) or /16 (IPv6).
 const char *check_entry(std::string_view entry);
+
+// The entry as the library names it in published form: an address in
+// present form, a network as ADDRESS/PREFIX; empty when check_entry refuses it.
+std::string canonical_entry(std::string_view entry);
 
 } // namespace vexosync
 

@@ -12,6 +12,7 @@
 #include "core/guards.h"
 
 #include "core/key_value.h"
+#include "core/node_name.h"
 
 namespace vexosync {
 namespace {
@@ -35,16 +36,7 @@ std::string_view url_host(std::string_view url)
 
 } // namespace
 
-bool safe_component(std::string_view text)
-{
-    if (text.empty() || text.size() > 64 || text == "." || text == "..")
-        return false;
-    for (char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
-            return false;
-    return true;
-}
+bool safe_component(std::string_view text) { return vexo::is_node_name(text); }
 
 bool loopback_url(std::string_view url)
 {
@@ -150,14 +142,31 @@ std::string take_line(std::string_view line, Written &w)
             *t.seen = true;
         return {};
     }
-    if (key != "max_apply_per_minute")
-        return "unknown key: " + key.substr(0, 64);
-    int n = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
-    if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > 1000000)
-        return "max_apply_per_minute: not a number from 1 to 1000000: \"" + value + "\"";
-    w.s.maxApplyPerMinute = n;
-    return {};
+    if (key == "publish_unprivileged") {
+        if (value != "yes" && value != "no")
+            return "publish_unprivileged: not \"yes\" or \"no\": \"" + value.substr(0, 64) + "\"";
+        w.s.publishUnprivileged = value == "yes";
+        return {};
+    }
+    const struct {
+        const char *key;
+        int *field;
+        int most;
+    } numbers[] = {
+        {"max_apply_per_minute", &w.s.maxApplyPerMinute, 1000000},
+        {"max_remote_days", &w.s.maxRemoteDays, 365},
+    };
+    for (const auto &k : numbers) {
+        if (key != k.key)
+            continue;
+        int n = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+        if (ec != std::errc() || p != value.data() + value.size() || n < 1 || n > k.most)
+            return key + ": not a number from 1 to " + std::to_string(k.most) + ": \"" + value.substr(0, 64) + "\"";
+        *k.field = n;
+        return {};
+    }
+    return "unknown key: " + key.substr(0, 64);
 }
 
 } // namespace

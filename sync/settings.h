@@ -19,6 +19,8 @@ struct Settings {
     // are read, and is never logged.
     std::string username, passwordFile, password;
     int maxApplyPerMinute = 1000;
+    int maxRemoteDays = 30;           // longest remote expiry taken, renewed while its owner keeps it
+    bool publishUnprivileged = false; // publish automatic blocks that an unprivileged report triggered
 };
 
 // True when text may stand as one component of a key: 1-64 of [A-Za-z0-9._-],

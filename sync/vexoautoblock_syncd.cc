@@ -1,12 +1,15 @@
 // vexoautoblock-syncd: shares the deny list of one appliance with every
 // appliance of its site through etcd.
 //
-// Runs as root in the foreground until SIGTERM or SIGINT. Local deny
-// entries are published under /vexo/<site>/deny/<entry> (see
-// remote_entry.h); the site's entries are applied to the local lists through
-// VEXOAutoBlockFleetApply. One thread: the watch stream, the wake descriptor
-// of the local database and the signals share one poll, and every other
-// store request is a short blocking call.
+// Runs as root in the foreground until SIGTERM or SIGINT. Each node owns
+// its keys: its local entries (automatic and manual, never those applied
+// from the fleet) are mirrored under /vexo/<site>/nodes/<node>/<entry> (see
+// remote_entry.h), and what anyone else changes there is put back. The
+// other nodes' keys are applied to the local lists, each as that node's
+// part of the entry (VEXOAutoBlockFleetApplyNodes), on a budget per node.
+// One thread: the watch stream, the wake descriptor of the local database
+// and the signals share one poll, and every other store request is a short
+// blocking call.
 //
 // Exit status: 0 after SIGTERM/SIGINT, 64 usage, 78 bad settings, 73 the
 // state directory or journal refused, 75 another daemon holds the journal,
@@ -22,6 +25,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -40,6 +44,7 @@
 #include "etcd_client.h"
 #include "journal.h"
 #include "local_lists.h"
+#include "calls/cidr.h"
 #include "remote_entry.h"
 #include "settings.h"
 #include "skip_log.h"
@@ -91,19 +96,19 @@ std::string as_bytes(const json &j, const char *name)
     return it != j.end() && it->is_string() ? base64_decode(it->get_ref<const std::string &>()) : std::string();
 }
 
-// One change of the site's list waiting to be applied, decoded as it
+// One change of another node's key waiting to be applied, decoded as it
 // arrived into a record of fixed size: no value is kept whole, and one not
 // fit to apply keeps only why.
 struct Pending {
-    int64_t revision = 0;
+    int64_t revision = 0; // 0: a renewal, or a removal that a reconcile found
     int64_t expires = 0, recorded = 0;
     const char *why = nullptr; // not fit to apply: why (a fixed text)
     bool remove = false;
+    bool catchup = false; // queued by a reconcile: applied on the catch-up budget
     char entry[kMaxEntryBytes + 1] = {};
-    char node[65] = {};
 };
 
-// The change to key at revision (a put of the base64 value encoded, or a
+// The change to an entry at revision (a put of the base64 value in kv, or a
 // removal), judged as far as its time does not matter.
 Pending decode_change(int64_t revision, std::string_view entry, bool remove, const json &kv)
 {
@@ -129,11 +134,10 @@ Pending decode_change(int64_t revision, std::string_view entry, bool remove, con
     p.why = decode_value(base64_decode(encoded), v);
     p.expires = v.expires;
     p.recorded = v.recorded;
-    std::snprintf(p.node, sizeof p.node, "%s", v.node.c_str());
     return p;
 }
 
-// A read of the site's prefix at one revision, one page at a time, so that
+// A read of the nodes' subtree at one revision, one page at a time, so that
 // the watch keeps running between pages: pages are bounded in keys and in
 // bytes, and a page that is cut off or times out is read again at half the
 // keys.
@@ -141,34 +145,55 @@ struct Reading {
     int64_t at = 0;   // the revision of the first page, and of those after it
     std::string from; // the next key
     int limit = 0;
-    std::vector<Pending> found;
-    std::set<std::string> present;
+    std::map<std::string, std::vector<Pending>> found; // per node
+    std::set<std::pair<std::string, std::string>> present; // (node, published entry)
 };
 
-// The head of the queue handed to the library in one transaction.
+// The changes of one node, in revision order, and its apply budget.
+struct NodeQueue {
+    std::deque<Pending> items;
+    double tokens = 0;
+    Clock::time_point refilled{};
+};
+
+// One library transaction: whole revisions of several nodes.
 struct Batch {
-    std::vector<AutoBlockFleetEntry> entries;
-    std::vector<const Pending *> sources; // the change of each entry
-    size_t taken = 0;     // queue entries it covers, with this node's own and the skipped
-    int64_t revision = 0; // the last revision it covers
+    std::vector<AutoBlockFleetNodeEntry> entries;
+    std::map<std::string, size_t> taken; // per node: queue entries covered
     int skipped = 0;
 };
+
+// A key of the nodes' subtree split into its node and entry; false for a
+// key of no such form.
+bool split_key(std::string_view rest, std::string &node, std::string &entry)
+{
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || !safe_component(rest.substr(0, slash)))
+        return false;
+    node = rest.substr(0, slash);
+    entry = rest.substr(slash + 1);
+    return true;
+}
 
 class Daemon {
 public:
     Daemon(Settings settings, Journal &journal, LocalLists &local)
-        : s_(std::move(settings)), journal_(journal), local_(local), etcd_(s_), prefix_("/vexo/" + s_.site + "/deny/"),
-          tokens_(s_.maxApplyPerMinute), refilled_(Clock::now())
+        : s_(std::move(settings)), journal_(journal), local_(local), etcd_(s_), site_("/vexo/" + s_.site + "/"),
+          nodes_(site_ + "nodes/"), own_(nodes_ + s_.node + "/"), old_(site_ + "deny/"),
+          catchupTokens_(kCatchupPerMinute), catchupRefilled_(Clock::now())
     {
+        local_.publish_unprivileged(s_.publishUnprivileged);
         revision_ = std::max(journal_.get("revision"), local_.applied_revision());
         received_ = revision_;
         changeId_ = journal_.get("change_id", -1);
-        counts_ = {journal_.get("published"), journal_.get("applied"), journal_.get("skipped")};
+        counts_ = {journal_.get("published"), local_.applied_count(), journal_.get("skipped")};
         fullPublish_ = changeId_ < 0;
         reconcile_ = revision_ == 0;
+        renewAt_ = Clock::now() + kRenewEvery;
     }
 
     int run(int signalFd);
+    int migrate();
 
 private:
     bool due() const { return Clock::now() >= retryAt_; }
@@ -184,32 +209,46 @@ private:
     void store_work();
     bool local_failure();
     bool publish_local();
-    bool publish_whole();
+    bool mirror();
     bool publish_rows(const std::vector<LocalChange> &rows);
     bool publish_entry(const LocalEntry &e);
     bool unpublish_entry(const std::string &entry);
+    bool write_own(const Answer &a);
     int64_t lease_for(int64_t expires);
+    bool read_range(const std::string &from, int64_t *at,
+                    const std::function<void(const std::string &key, const json &kv)> &each);
     // One page of the reconcile; true when it went well, done when it was the last.
     bool reconcile_page(bool &done);
-    void finish_reconcile();
+    bool finish_reconcile();
+    bool repair();
+    void check_old_layout();
     void read_stream();
     bool take_answer(const std::string &line);
     void take_events(const json &result);
     void take_event(const json &ev);
-    void refill_tokens();
-    bool fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, const char *&why);
-    bool add_revision(Batch &batch, int64_t now);
+    size_t waiting() const;
+    int64_t low_water(const std::map<std::string, size_t> &taken) const;
+    void refill(NodeQueue &q, Clock::time_point t);
+    bool fleet_entry(const std::string &node, const Pending &p, int64_t now, AutoBlockFleetNodeEntry &e,
+                     const char *&why);
+    bool add_revision(Batch &batch, const std::string &node, NodeQueue &q, int64_t now);
     bool apply_batch(Batch &batch);
     bool apply_queue();
     void save_state();
     void save();
     void check_open_access();
 
+    static constexpr double kCatchupPerMinute = 240000; // a late joiner's 100 000 entries well within a minute
+    static constexpr auto kRenewEvery = std::chrono::hours(6);
+
     Settings s_;
     Journal &journal_;
     LocalLists &local_;
     EtcdClient etcd_;
-    std::string prefix_;
+    std::string site_;  // /vexo/<site>/
+    std::string nodes_; // /vexo/<site>/nodes/
+    std::string own_;   // /vexo/<site>/nodes/<node>/
+    std::string old_;   // /vexo/<site>/deny/, the layout before nodes owned their keys
 
     int64_t revision_ = 0; // every change up to here is applied or passed over
     int64_t received_ = 0; // the highest revision queued
@@ -217,14 +256,18 @@ private:
     Counts counts_;
     bool localFailed_ = false; // the last publish failed on the local side
     bool openAccess_ = false;  // the store serves requests made without a token
-    bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, ready_ = false, dirty_ = false;
-    std::deque<Pending> queue_;
+    bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, renew_ = false, ready_ = false;
+    bool dirty_ = false, oldChecked_ = false;
+    std::map<std::string, NodeQueue> queues_;
     Reading reading_;                  // while reconcile_
     SkipLog skips_{[](const std::string &line) { log_line("%s", line.c_str()); }};
-    std::set<int64_t> own_;            // revisions of this daemon's own writes
+    std::string nextNode_;             // where the next batch starts taking, for fairness
+    double catchupTokens_;
+    Clock::time_point catchupRefilled_;
+    std::set<std::string> repairs_;    // entries of this node's subtree that someone else changed
+    std::set<int64_t> ownWrites_;      // revisions of this daemon's own writes
     std::map<int64_t, int64_t> leases_; // clean-up time -> lease id
-    double tokens_;
-    Clock::time_point refilled_;
+    Clock::time_point renewAt_;
     Clock::time_point retryAt_{};
     std::chrono::milliseconds delay_{100};
     size_t savedWaiting_ = 0;
@@ -250,65 +293,44 @@ int64_t Daemon::lease_for(int64_t expires)
     return id;
 }
 
+// Notes the revision of one of this daemon's own writes, so its event is
+// not taken for someone else's.
+bool Daemon::write_own(const Answer &a)
+{
+    if (!a.ok)
+        return false;
+    ownWrites_.insert(as_int(a.body.value("header", json::object()), "revision"));
+    counts_.published++;
+    return true;
+}
+
+// The node owns its subtree: a plain put, nobody else's key to compare with.
 bool Daemon::publish_entry(const LocalEntry &e)
 {
-    std::string key = prefix_ + e.entry;
-    EntryValue mine{e.expires, e.recorded, s_.node};
-    for (int attempt = 0; attempt < 5; attempt++) {
-        Answer r = etcd_.call("/v3/kv/range", {{"key", base64_encode(key)}});
-        if (!r.ok)
-            return false;
-        json compare;
-        const json *kvs = r.body.contains("kvs") ? &r.body["kvs"] : nullptr;
-        if (kvs != nullptr && kvs->is_array() && !kvs->empty()) {
-            const json &kv = (*kvs)[0];
-            EntryValue old;
-            // Never shorten a later expiry already in the store.
-            if (decode_value(as_bytes(kv, "value"), old) == nullptr && !(old.expires != 0 && old.expires <= now_seconds()) &&
-                (old.expires == 0 || (e.expires != 0 && old.expires >= e.expires)))
-                return true;
-            compare = {{"key", base64_encode(key)},
-                       {"target", "MOD"},
-                       {"result", "EQUAL"},
-                       {"mod_revision", std::to_string(as_int(kv, "mod_revision"))}};
-        } else {
-            compare = {{"key", base64_encode(key)}, {"target", "CREATE"}, {"result", "EQUAL"}, {"create_revision", "0"}};
-        }
+    for (int attempt = 0; attempt < 2; attempt++) {
         int64_t lease = lease_for(e.expires);
         if (lease < 0)
             return false;
-        json put = {{"key", base64_encode(key)}, {"value", base64_encode(encode_value(mine))}};
+        json put = {{"key", base64_encode(own_ + e.entry)},
+                    {"value", base64_encode(encode_value({e.expires, e.recorded, {}}))}};
         if (lease > 0)
             put["lease"] = std::to_string(lease);
-        Answer t = etcd_.call("/v3/kv/txn", {{"compare", json::array({compare})},
-                                             {"success", json::array({{{"request_put", put}}})}});
-        if (!t.ok) {
-            if (t.error().find("lease not found") != std::string::npos) {
-                leases_.clear();
-                continue;
-            }
-            return false;
+        Answer a = etcd_.call("/v3/kv/put", put);
+        if (!a.ok && a.error().find("lease not found") != std::string::npos) {
+            leases_.clear();
+            continue;
         }
-        if (t.body.value("succeeded", false)) {
-            own_.insert(as_int(t.body.value("header", json::object()), "revision"));
-            counts_.published++;
-            return true;
-        }
-        // Someone wrote the key between the read and the write: read again.
+        return write_own(a);
     }
     return false;
 }
 
 bool Daemon::unpublish_entry(const std::string &entry)
 {
-    Answer d = etcd_.call("/v3/kv/deleterange", {{"key", base64_encode(prefix_ + entry)}});
+    Answer d = etcd_.call("/v3/kv/deleterange", {{"key", base64_encode(own_ + entry)}});
     if (!d.ok)
         return false;
-    if (as_int(d.body, "deleted") > 0) {
-        own_.insert(as_int(d.body.value("header", json::object()), "revision"));
-        counts_.published++;
-    }
-    return true;
+    return as_int(d.body, "deleted") == 0 || write_own(d);
 }
 
 bool Daemon::local_failure()
@@ -318,12 +340,12 @@ bool Daemon::local_failure()
     return false;
 }
 
-// Publishes the local changes not yet published: the whole deny list on the
+// Publishes the local changes not yet published: the whole subtree on the
 // first run or after a gap in the change log, else the change log's new rows.
 bool Daemon::publish_local()
 {
     localFailed_ = false;
-    if (fullPublish_ && !publish_whole())
+    if (fullPublish_ && !mirror())
         return false;
     for (;;) {
         std::vector<LocalChange> rows;
@@ -331,7 +353,7 @@ bool Daemon::publish_local()
         if (!local_.changes_after(changeId_, kChangeBatch, rows, &gap))
             return local_failure();
         if (gap) {
-            log_line("change log no longer holds id %lld: reading the deny list whole",
+            log_line("change log no longer holds id %lld: reading the local entries whole",
                      static_cast<long long>(changeId_ + 1));
             fullPublish_ = true;
             return publish_local();
@@ -345,63 +367,139 @@ bool Daemon::publish_local()
     }
 }
 
-bool Daemon::publish_whole()
+// Reads the keys from `from` to the end of its prefix (all of them at the
+// revision *at, 0: the current one, which is then stored), page by page.
+bool Daemon::read_range(const std::string &from, int64_t *at,
+                        const std::function<void(const std::string &key, const json &kv)> &each)
+{
+    const std::string end = prefix_end(from);
+    std::string next = from;
+    for (;;) {
+        json req = {{"key", base64_encode(next)}, {"range_end", base64_encode(end)}, {"limit", kRangePage}};
+        if (*at != 0)
+            req["revision"] = std::to_string(*at);
+        Answer a = etcd_.call("/v3/kv/range", req, kRangeBytes);
+        if (!a.ok)
+            return false;
+        if (*at == 0)
+            *at = as_int(a.body.value("header", json::object()), "revision");
+        std::string last;
+        for (const json &kv : a.body.value("kvs", json::array())) {
+            last = as_bytes(kv, "key");
+            each(last, kv);
+        }
+        if (!a.body.value("more", false) || last.empty())
+            return true;
+        next = last + std::string(1, '\0');
+    }
+}
+
+// Makes this node's subtree what its local entries are: missing or changed
+// keys written, keys of no local entry deleted.
+bool Daemon::mirror()
 {
     std::vector<LocalEntry> all;
     int64_t last = 0;
     if (!local_.snapshot(now_seconds(), all, &last))
         return local_failure();
-    for (const LocalEntry &e : all)
-        if (!publish_entry(e))
+    std::map<std::string, EntryValue> stored;
+    int64_t at = 0;
+    if (!read_range(own_, &at, [&](const std::string &key, const json &kv) {
+            EntryValue v{-1, -1, {}};
+            decode_value(as_bytes(kv, "value"), v);
+            stored[key.substr(own_.size())] = v;
+        }))
+        return false;
+    size_t written = 0, removed = 0;
+    for (const LocalEntry &e : all) {
+        auto it = stored.find(e.entry);
+        if (it == stored.end() || !it->second.same_times({e.expires, e.recorded, {}})) {
+            if (!publish_entry(e))
+                return false;
+            written++;
+        }
+        if (it != stored.end())
+            stored.erase(it);
+    }
+    for (const auto &[entry, v] : stored) {
+        if (!unpublish_entry(entry))
             return false;
+        removed++;
+    }
     changeId_ = last;
     fullPublish_ = false;
     dirty_ = true;
-    log_line("published the local deny list whole (%zu entries)", all.size());
+    log_line("published the local entries whole (%zu; %zu keys written, %zu removed)", all.size(), written, removed);
     return true;
 }
 
-// The last local row of each entry stands for all of them; the list itself
-// says what the entry is now.
+// The last local row of each entry stands for all of them; the local part
+// itself says what the entry is now.
 bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
 {
     std::vector<std::string> order;
-    std::map<std::string, bool> removed;
-    for (const LocalChange &c : rows) {
-        if (c.remote || c.allowSide)
-            continue;
-        auto [it, fresh] = removed.try_emplace(c.entry, false);
-        if (fresh)
+    std::set<std::string> seen;
+    for (const LocalChange &c : rows)
+        if (!c.remote && !c.allowSide && seen.insert(c.entry).second)
             order.push_back(c.entry);
-        if (c.removed && (c.oldExpire == 0 || c.oldExpire > c.time))
-            it->second = true;
-    }
-    int64_t now = now_seconds();
+    const int64_t now = now_seconds();
     for (const std::string &entry : order) {
-        std::optional<LocalEntry> cur = local_.current(entry);
-        bool ok = true;
-        if (cur && cur->deny && (cur->expires == 0 || cur->expires > now))
-            ok = publish_entry(*cur);
-        else if (removed[entry])
-            ok = unpublish_entry(key_entry(entry));
-        if (!ok)
+        std::optional<LocalEntry> cur = local_.current(entry, now);
+        if (!(cur ? publish_entry(*cur) : unpublish_entry(key_entry(entry))))
             return false;
     }
     return true;
 }
 
-// Reads the whole prefix at one revision, a page at a time, and queues what
-// the journal's revision does not cover yet, sorted by revision; entries that
-// the site deleted meanwhile are queued as removals at the snapshot's
-// revision. The watch is opened again from the revision after the snapshot's
-// once the first page has told it.
+// Puts back what someone else changed in this node's subtree. A key that is
+// not in the published form of its entry is deleted; the entry's own key
+// is then written as the local part says.
+bool Daemon::repair()
+{
+    const int64_t now = now_seconds();
+    while (!repairs_.empty()) {
+        const std::string raw = *repairs_.begin();
+        const std::string entry = canonical_entry(raw);
+        Answer r = etcd_.call("/v3/kv/range", {{"key", base64_encode(own_ + raw)}});
+        if (!r.ok)
+            return false;
+        const json &kvs = r.body.value("kvs", json::array());
+        EntryValue stored{-1, -1, {}};
+        const bool present = kvs.is_array() && !kvs.empty();
+        if (present)
+            decode_value(as_bytes(kvs[0], "value"), stored);
+        std::optional<LocalEntry> want;
+        if (!entry.empty())
+            want = local_.current(entry, now);
+        const bool right =
+            entry == raw && (want ? present && stored.same_times({want->expires, want->recorded, {}}) : !present);
+        if (!right) {
+            if (present && (entry != raw || !want) && !unpublish_entry(raw))
+                return false;
+            if (want && !publish_entry(*want))
+                return false;
+            log_line("repaired %s%s: %s", own_.c_str(), raw.substr(0, 64).c_str(),
+                     want ? "put back as this node's entry" : "deleted, this node holds no such entry");
+        }
+        repairs_.erase(repairs_.begin());
+    }
+    return true;
+}
+
+// Reads the nodes' subtree at one revision, a page at a time, and queues
+// what the revision mark does not cover yet, node by node in revision order;
+// the parts of keys gone meanwhile are queued as removals. A renewal pass
+// also queues the keys whose expiry lies beyond what this node takes, so
+// their parts are lengthened while their owner keeps them. The watch is
+// opened again from the revision after the snapshot's once the first page
+// has told it.
 bool Daemon::reconcile_page(bool &done)
 {
     Reading &r = reading_;
-    const std::string end = prefix_end(prefix_);
+    const std::string end = prefix_end(nodes_);
     if (r.limit == 0) {
         r = Reading{};
-        r.from = prefix_;
+        r.from = nodes_;
         r.limit = kRangePage;
     }
     json req = {{"key", base64_encode(r.from)}, {"range_end", base64_encode(end)}, {"limit", r.limit}};
@@ -426,15 +524,26 @@ bool Daemon::reconcile_page(bool &done)
         etcd_.stop_watch();
         watchAt_ = Clock::now();
     }
+    const int64_t cap = now_seconds() + int64_t{s_.maxRemoteDays} * 86400;
     std::string last;
     for (const json &kv : a.body.value("kvs", json::array())) {
         last = as_bytes(kv, "key");
-        std::string_view entry = std::string_view(last).substr(std::min(last.size(), prefix_.size()));
+        std::string node, entry;
+        // This node's own subtree is put right by the mirror after the reconcile.
+        if (!split_key(std::string_view(last).substr(std::min(last.size(), nodes_.size())), node, entry) ||
+            node == s_.node)
+            continue;
         if (entry.size() <= kMaxEntryBytes)
-            r.present.emplace(entry);
-        int64_t rev = as_int(kv, "mod_revision");
-        if (rev > revision_)
-            r.found.push_back(decode_change(rev, entry, false, kv));
+            r.present.emplace(node, canonical_entry(entry));
+        const int64_t rev = as_int(kv, "mod_revision");
+        Pending p = decode_change(rev, entry, false, kv);
+        p.catchup = true;
+        if (rev > revision_) {
+            r.found[node].push_back(p);
+        } else if (renew_ && p.why == nullptr && (p.expires == 0 || p.expires > cap - 86400)) {
+            p.revision = 0;
+            r.found[node].push_back(p);
+        }
     }
     // Pages that went well read more keys again, up to the most.
     r.limit = std::min(kRangePage, r.limit * 2);
@@ -444,20 +553,61 @@ bool Daemon::reconcile_page(bool &done)
     return true;
 }
 
-void Daemon::finish_reconcile()
+bool Daemon::finish_reconcile()
 {
     Reading &r = reading_;
-    std::stable_sort(r.found.begin(), r.found.end(),
-                     [](const Pending &x, const Pending &y) { return x.revision < y.revision; });
-    for (const std::string &entry : journal_.remote_entries())
-        if (!r.present.contains(entry))
-            r.found.push_back(decode_change(r.at, entry, true, json::object()));
+    std::vector<std::pair<std::string, std::string>> parts;
+    if (!local_.remote_parts(parts))
+        return local_failure();
+    for (auto &[node, entry] : parts)
+        if (!r.present.contains({node, entry})) {
+            Pending p = decode_change(0, entry, true, json::object());
+            p.catchup = true;
+            r.found[node].push_back(p);
+        }
+    size_t queued = 0;
+    for (auto &[node, list] : r.found) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Pending &x, const Pending &y) { return x.revision < y.revision; });
+        queued += list.size();
+    }
     // What the watch brought meanwhile follows; what it brought before is in the snapshot.
-    std::erase_if(queue_, [&](const Pending &p) { return p.revision <= r.at; });
-    queue_.insert(queue_.begin(), r.found.begin(), r.found.end());
-    log_line("reconciled with the store at revision %lld: %zu changes to apply", static_cast<long long>(r.at),
-             r.found.size());
+    for (auto &[node, q] : queues_)
+        std::erase_if(q.items, [&](const Pending &p) { return p.revision <= r.at; });
+    for (auto &[node, list] : r.found) {
+        NodeQueue &q = queues_[node];
+        if (q.refilled == Clock::time_point{}) {
+            q.tokens = s_.maxApplyPerMinute;
+            q.refilled = Clock::now();
+        }
+        q.items.insert(q.items.begin(), list.begin(), list.end());
+    }
+    // Whatever changed in this node's own subtree meanwhile (its events may
+    // be compacted away) is put right.
+    if (!renew_) {
+        fullPublish_ = true;
+        publishPending_ = true;
+    }
+    log_line("%s the store at revision %lld: %zu changes to apply", renew_ ? "renewed from" : "reconciled with",
+             static_cast<long long>(r.at), queued);
+    renew_ = false;
     reading_ = Reading{};
+    return true;
+}
+
+void Daemon::check_old_layout()
+{
+    Answer a = etcd_.call("/v3/kv/range", {{"key", base64_encode(old_)},
+                                           {"range_end", base64_encode(prefix_end(old_))},
+                                           {"limit", 1},
+                                           {"keys_only", true}});
+    if (!a.ok)
+        return;
+    oldChecked_ = true;
+    if (a.body.contains("kvs"))
+        log_line("keys of the former layout under %s are not shared (nodes now own their keys under %s): run "
+                 "vexoautoblock-syncd --migrate once, with a credential that may delete them",
+                 old_.c_str(), nodes_.c_str());
 }
 
 void Daemon::take_event(const json &ev)
@@ -465,9 +615,26 @@ void Daemon::take_event(const json &ev)
     const json &kv = ev.value("kv", json::object());
     std::string key = as_bytes(kv, "key");
     int64_t rev = as_int(kv, "mod_revision");
-    if (rev <= received_ || !key.starts_with(prefix_))
+    if (rev <= received_ || !key.starts_with(nodes_))
         return; // seen before the stream was resumed
-    queue_.push_back(decode_change(rev, std::string_view(key).substr(prefix_.size()), ev.value("type", "") == "DELETE", kv));
+    std::string node, entry;
+    if (!split_key(std::string_view(key).substr(nodes_.size()), node, entry)) {
+        skips_.note("not a key of a node", std::string_view(key).substr(nodes_.size()), rev);
+        counts_.skipped++;
+        return;
+    }
+    const bool remove = ev.value("type", "") == "DELETE";
+    if (node == s_.node) {
+        if (!ownWrites_.contains(rev))
+            repairs_.insert(entry);
+        return;
+    }
+    NodeQueue &q = queues_[node];
+    if (q.refilled == Clock::time_point{}) {
+        q.tokens = s_.maxApplyPerMinute;
+        q.refilled = Clock::now();
+    }
+    q.items.push_back(decode_change(rev, entry, remove, kv));
 }
 
 void Daemon::read_stream()
@@ -534,124 +701,162 @@ void Daemon::take_events(const json &result)
     received_ = batchMax;
     // A progress notice: nothing of ours changed up to its revision.
     int64_t header = as_int(result.value("header", json::object()), "revision");
-    if (events.empty() && header > received_) {
+    if (events.empty() && header > received_)
         received_ = header;
-        if (!reconcile_ && queue_.empty() && header > revision_) {
-            revision_ = header;
-            dirty_ = true;
-        }
+    if (int64_t low = low_water({}); !reconcile_ && low > revision_) {
+        revision_ = low;
+        dirty_ = true;
     }
+    std::erase_if(ownWrites_, [&](int64_t r) { return r <= received_; });
 }
 
-void Daemon::refill_tokens()
+size_t Daemon::waiting() const
 {
-    auto t = Clock::now();
-    double perSecond = s_.maxApplyPerMinute / 60.0;
-    tokens_ = std::min<double>(s_.maxApplyPerMinute,
-                               tokens_ + perSecond * std::chrono::duration<double>(t - refilled_).count());
-    refilled_ = t;
+    size_t n = 0;
+    for (const auto &[node, q] : queues_)
+        n += q.items.size();
+    return n;
 }
 
-// The library's entry for one change into e. False for this node's own
-// change, and for one that is not fit, with why it is not.
-bool Daemon::fleet_entry(const Pending &p, int64_t now, AutoBlockFleetEntry &e, const char *&why)
+// The revision below which nothing waits once the batch's entries (taken,
+// per node) are applied: every change up to it is applied or passed over.
+int64_t Daemon::low_water(const std::map<std::string, size_t> &taken) const
+{
+    int64_t low = received_;
+    for (const auto &[node, q] : queues_) {
+        auto t = taken.find(node);
+        for (size_t i = t == taken.end() ? 0 : t->second; i < q.items.size(); i++)
+            if (q.items[i].revision > 0) {
+                low = std::min(low, q.items[i].revision - 1);
+                break;
+            }
+    }
+    return low;
+}
+
+void Daemon::refill(NodeQueue &q, Clock::time_point t)
+{
+    const double perMinute = s_.maxApplyPerMinute;
+    q.tokens = std::min(perMinute, q.tokens + perMinute / 60.0 * std::chrono::duration<double>(t - q.refilled).count());
+    q.refilled = t;
+}
+
+// The library's entry for one change of node into e. False for one that is
+// not fit, with why it is not.
+bool Daemon::fleet_entry(const std::string &node, const Pending &p, int64_t now, AutoBlockFleetNodeEntry &e,
+                         const char *&why)
 {
     why = p.why;
+    const EntryValue v{p.expires, p.recorded, {}};
     if (why == nullptr && !p.remove)
-        why = judge_value({p.expires, p.recorded, {}}, now);
+        why = judge_value(v, now);
     if (why != nullptr)
         return false;
-    if (p.remove ? own_.contains(p.revision) : s_.node == p.node)
-        return false; // this node's own change
-    e = AutoBlockFleetEntry{};
+    // A longer or never-ending part is taken for max_remote_days and renewed.
+    const int64_t cap = now + int64_t{s_.maxRemoteDays} * 86400;
+    e = AutoBlockFleetNodeEntry{};
     std::snprintf(e.entry, sizeof e.entry, "%s", p.entry);
-    e.expireTime = static_cast<int32_t>(p.expires);
-    e.recordTime = static_cast<int32_t>(p.recorded);
+    std::snprintf(e.node, sizeof e.node, "%s", node.c_str());
+    e.revision = p.revision;
+    e.expireTime = static_cast<int32_t>(v.expires == 0 ? cap : std::min(v.expires, cap));
+    e.recordTime = static_cast<int32_t>(v.recorded);
     e.remove = p.remove ? 1 : 0;
     return true;
 }
 
-// Adds the next revision of the queue to the batch, whole: false, leaving
+// Adds the next revision of node's queue to the batch, whole: false, leaving
 // the batch as it was, when it would make the batch too long or outrun the
-// rate. The changes it skips are logged and counted only once it is added,
-// so a revision that waits is not reported again when it is tried again.
-bool Daemon::add_revision(Batch &batch, int64_t now)
+// node's budget (or the catch-up budget, for what a reconcile queued). The
+// changes it skips are logged and counted only once it is added, so a
+// revision that waits is not reported again when it is tried again.
+bool Daemon::add_revision(Batch &batch, const std::string &node, NodeQueue &q, int64_t now)
 {
-    int64_t rev = queue_[batch.taken].revision;
-    size_t end = batch.taken;
-    while (end < queue_.size() && queue_[end].revision == rev)
+    size_t begin = batch.taken[node];
+    if (begin >= q.items.size())
+        return false;
+    const Pending &head = q.items[begin];
+    size_t end = begin + 1;
+    // Revision 0 stands for itself: each renewal or found removal alone.
+    while (head.revision != 0 && end < q.items.size() && q.items[end].revision == head.revision)
         end++;
-    std::vector<AutoBlockFleetEntry> group;
-    std::vector<const Pending *> sources;
+    std::vector<AutoBlockFleetNodeEntry> group;
     std::vector<std::pair<const Pending *, const char *>> unfit;
-    for (size_t i = batch.taken; i < end; i++) {
-        AutoBlockFleetEntry e;
+    for (size_t i = begin; i < end; i++) {
+        AutoBlockFleetNodeEntry e;
         const char *why = nullptr;
-        if (fleet_entry(queue_[i], now, e, why)) {
+        if (fleet_entry(node, q.items[i], now, e, why))
             group.push_back(e);
-            sources.push_back(&queue_[i]);
-        } else if (why != nullptr) {
-            unfit.emplace_back(&queue_[i], why);
-        }
+        else
+            unfit.emplace_back(&q.items[i], why);
     }
     if (!batch.entries.empty() && batch.entries.size() + group.size() > kApplyBatch)
         return false;
-    if (!group.empty() && tokens_ < static_cast<double>(group.size()) && tokens_ < s_.maxApplyPerMinute)
-        return false; // waits for the rate
+    double &tokens = head.catchup ? catchupTokens_ : q.tokens;
+    const double most = head.catchup ? kCatchupPerMinute : s_.maxApplyPerMinute;
+    if (!group.empty() && tokens < static_cast<double>(group.size()) && tokens < most)
+        return false; // waits for the budget
     for (const auto &[p, why] : unfit)
         skips_.note(why, p->entry, p->revision);
     batch.skipped += static_cast<int>(unfit.size());
-    tokens_ -= static_cast<double>(group.size());
+    tokens -= static_cast<double>(group.size());
     batch.entries.insert(batch.entries.end(), group.begin(), group.end());
-    batch.sources.insert(batch.sources.end(), sources.begin(), sources.end());
-    batch.revision = rev;
-    batch.taken = end;
+    batch.taken[node] = end;
     return true;
 }
 
-// Applies the batch in one library transaction, records it in the journal
-// and drops it from the queue. False when the library failed; its tokens
-// are given back.
+// Applies the batch in one library transaction (which also records each
+// applied change and raises the revision mark) and drops it from the
+// queues. False when the library failed.
 bool Daemon::apply_batch(Batch &batch)
 {
-    const int rc = batch.entries.empty() ? 0
-                                         : VEXOAutoBlockFleetApply(batch.entries.data(),
-                                                                   static_cast<int32_t>(batch.entries.size()),
-                                                                   batch.revision);
-    if (rc < 0) {
-        tokens_ += static_cast<double>(batch.entries.size());
+    const int64_t low = low_water(batch.taken);
+    if (VEXOAutoBlockFleetApplyNodes(batch.entries.empty() ? nullptr : batch.entries.data(),
+                                     static_cast<int32_t>(batch.entries.size()), low) < 0)
         return false;
-    }
-    if (!journal_.begin())
-        return false;
-    if (rc == 0)
-        for (size_t i = 0; i < batch.entries.size(); i++)
-            journal_.add_applied({batch.sources[i]->revision, batch.sources[i]->entry, batch.entries[i].result,
-                                  batch.entries[i].remove != 0});
-    else
-        log_line("revision %lld was applied before", static_cast<long long>(batch.revision));
-    counts_.applied += rc == 0 ? static_cast<int64_t>(batch.entries.size()) : 0;
+    for (const AutoBlockFleetNodeEntry &e : batch.entries)
+        if (e.result != AUTOBLOCK_FLEET_SEEN && (e.revision > 0 || e.remove != 0))
+            counts_.applied++;
     counts_.skipped += batch.skipped;
-    revision_ = batch.revision;
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.taken));
-    std::erase_if(own_, [&](int64_t r) { return r <= revision_; });
-    save_state();
-    journal_.commit();
+    for (const auto &[node, n] : batch.taken) {
+        auto &items = queues_[node].items;
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    revision_ = std::max(revision_, low);
+    save();
     return true;
 }
 
-// Applies the queue's head in library transactions of whole revisions, as
-// far as the rate allows.
+// Applies the queues in library transactions of whole revisions, taking from
+// each node in turn as far as its budget allows, so a flood from one node
+// never holds up the others.
 bool Daemon::apply_queue()
 {
-    refill_tokens();
-    while (!queue_.empty()) {
+    const auto t = Clock::now();
+    catchupTokens_ = std::min(kCatchupPerMinute, catchupTokens_ + kCatchupPerMinute / 60.0 *
+                                                                      std::chrono::duration<double>(t - catchupRefilled_).count());
+    catchupRefilled_ = t;
+    for (auto &[node, q] : queues_)
+        refill(q, t);
+    // A node's budget lives on while it is spent, so an emptied queue is no fresh start.
+    std::erase_if(queues_, [&](const auto &q) {
+        return q.second.items.empty() && q.second.tokens >= static_cast<double>(s_.maxApplyPerMinute);
+    });
+    while (!queues_.empty()) {
         Batch batch;
-        batch.revision = revision_;
         const int64_t now = now_seconds();
-        while (batch.taken < queue_.size() && add_revision(batch, now)) {
+        for (bool more = true; more && batch.entries.size() < kApplyBatch;) {
+            more = false;
+            auto start = queues_.lower_bound(nextNode_);
+            for (size_t i = 0; i < queues_.size(); i++, start++) {
+                if (start == queues_.end())
+                    start = queues_.begin();
+                if (add_revision(batch, start->first, start->second, now))
+                    more = true;
+            }
+            nextNode_ = start == queues_.end() ? std::string() : start->first + std::string(1, '\0');
         }
-        if (batch.taken == 0)
+        if (batch.taken.empty() || std::all_of(batch.taken.begin(), batch.taken.end(),
+                                               [](const auto &t) { return t.second == 0; }))
             return true;
         if (!apply_batch(batch))
             return false;
@@ -678,8 +883,8 @@ void Daemon::save_state()
     journal_.set("published", counts_.published);
     journal_.set("applied", counts_.applied);
     journal_.set("skipped", counts_.skipped);
-    journal_.set("waiting", static_cast<int64_t>(queue_.size()));
-    savedWaiting_ = queue_.size();
+    journal_.set("waiting", static_cast<int64_t>(waiting()));
+    savedWaiting_ = waiting();
     journal_.set_text("endpoint", etcd_.watching() ? etcd_.watch_endpoint() : etcd_.endpoint());
     journal_.set("watching", etcd_.watching() ? 1 : 0);
     journal_.set_text("auth", etcd_.authenticating() ? "password" : "none");
@@ -695,10 +900,12 @@ void Daemon::save()
     }
 }
 
-// What is due with the store: publishing the local changes, reading the
-// site's list whole, opening the watch again.
+// What is due with the store: publishing the local changes, putting back
+// this node's keys, reading the site's list whole, opening the watch again.
 void Daemon::store_work()
 {
+    if (!oldChecked_ && due())
+        check_old_layout();
     if (publishPending_ && due()) {
         if (publish_local()) {
             publishPending_ = false;
@@ -707,14 +914,22 @@ void Daemon::store_work()
             failed(localFailed_ ? "reading the local lists" : "publishing a local change");
         }
     }
+    if (!repairs_.empty() && due()) {
+        if (repair())
+            succeeded();
+        else
+            failed("repairing this node's keys");
+    }
+    if (Clock::now() >= renewAt_) {
+        renewAt_ = Clock::now() + kRenewEvery;
+        reconcile_ = renew_ = true;
+    }
     if (reconcile_ && due()) {
         bool done = false;
         if (reconcile_page(done)) {
             succeeded();
-            if (done) {
-                finish_reconcile();
+            if (done && finish_reconcile())
                 reconcile_ = false;
-            }
         } else {
             failed("reading the site's list");
         }
@@ -723,7 +938,7 @@ void Daemon::store_work()
         // The next opening waits, longer each time, unless this one is created.
         watchAt_ = Clock::now() + watchDelay_;
         watchDelay_ = std::min(watchDelay_ * 2, std::chrono::milliseconds(5000));
-        if (!etcd_.start_watch(prefix_, prefix_end(prefix_), received_ + 1))
+        if (!etcd_.start_watch(nodes_, prefix_end(nodes_), received_ + 1))
             log_line("cannot open a watch");
     }
 }
@@ -746,20 +961,41 @@ int Daemon::run(int signalFd)
         if (!reconcile_ && !apply_queue())
             failed("applying the site's changes");
         skips_.flush();
-        if (watching != etcd_.watching() || savedWaiting_ != queue_.size()) {
+        if (watching != etcd_.watching() || savedWaiting_ != waiting()) {
             watching = etcd_.watching();
             dirty_ = true;
         }
         if (dirty_)
             save();
         int timeout = 250;
-        if (!queue_.empty() || publishPending_ || reconcile_)
+        if (!queues_.empty() || publishPending_ || reconcile_ || !repairs_.empty())
             timeout = 50;
         etcd_.poll(timeout, {signalFd, local_.wake_fd()});
         read_stream();
     }
     etcd_.stop_watch();
     save();
+    return 0;
+}
+
+// Moves a site from the former layout: this node's entries go under its own
+// subtree, then every key of the former prefix is deleted (the other nodes
+// publish theirs when they run this version).
+int Daemon::migrate()
+{
+    if (!mirror()) {
+        std::fprintf(stderr, "vexoautoblock-syncd: cannot publish this node's entries (%s)\n",
+                     localFailed_ ? local_.error() : etcd_.endpoint().c_str());
+        return 1;
+    }
+    Answer d = etcd_.call("/v3/kv/deleterange",
+                          {{"key", base64_encode(old_)}, {"range_end", base64_encode(prefix_end(old_))}});
+    if (!d.ok) {
+        std::fprintf(stderr, "vexoautoblock-syncd: cannot delete %s: %s\n", old_.c_str(), d.error().c_str());
+        return 1;
+    }
+    std::printf("published this node's entries under %s; removed %lld keys of %s\n", own_.c_str(),
+                static_cast<long long>(as_int(d.body, "deleted")), old_.c_str());
     return 0;
 }
 
@@ -795,7 +1031,10 @@ std::string read_settings_file(const char *path, std::string &text)
     return {};
 }
 
-int run_daemon()
+// The daemon, or with migrate the one-time move from the former layout
+// (which may run beside the daemon: it writes only this node's keys, which
+// are then what the daemon would write, and the former prefix).
+int run_daemon(bool migrate)
 {
     std::string text;
     Settings settings;
@@ -815,7 +1054,7 @@ int run_daemon()
         return kExitCantCreate;
     }
     const vexo::UniqueFd lock(::open(VEXO_SYNC_JOURNAL_PATH, O_RDONLY | O_CLOEXEC));
-    if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!migrate && (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)) {
         log_line("another vexoautoblock-syncd uses %s", VEXO_SYNC_JOURNAL_PATH);
         return kExitTempFail;
     }
@@ -825,6 +1064,9 @@ int run_daemon()
         log_line("%s", why.c_str());
         return 1;
     }
+
+    if (migrate)
+        return Daemon(std::move(settings), journal, local).migrate();
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -849,15 +1091,16 @@ try {
     ::umask(077);
     if (argc == 2 && std::strcmp(argv[1], "--status") == 0)
         return vexosync::print_status();
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: vexoautoblock-syncd [--status]\n");
+    const bool migrate = argc == 2 && std::strcmp(argv[1], "--migrate") == 0;
+    if (argc != 1 && !migrate) {
+        std::fprintf(stderr, "usage: vexoautoblock-syncd [--status | --migrate]\n");
         return vexosync::kExitUsage;
     }
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         std::fprintf(stderr, "vexoautoblock-syncd: libcurl did not start\n");
         return 1;
     }
-    int rc = vexosync::run_daemon();
+    int rc = vexosync::run_daemon(migrate);
     curl_global_cleanup();
     return rc;
 } catch (const std::exception &e) {

@@ -157,7 +157,7 @@ bool status_of(const std::string &name, int program, std::string &text)
     if (child < 0)
         return false;
     if (child == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(write_end.get(), 1) < 0 || ::dup2(null, 2) < 0)
             ::_exit(127);
         char *const argv[] = {const_cast<char *>(name.c_str()), const_cast<char *>("--status"), nullptr};
@@ -171,12 +171,14 @@ bool status_of(const std::string &name, int program, std::string &text)
     bool complete = false;
     while (text.size() < kStatusBytes) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p = {read_end.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            if (errno == EINTR)
-                continue;
+        if (left.count() <= 0)
             break;
-        }
+        pollfd p = {read_end.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
         const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

@@ -88,6 +88,7 @@
 #include <unistd.h>
 
 #include "admin.h"
+#include "calls/report.h"
 #include "command_line.h"
 #include "core/service_name.h"
 #include "vexoautoblock.h"
@@ -209,14 +210,15 @@ int usage_error(const std::string &why)
 
 // The delegation options answer for one address text. A text that cannot
 // name a host gets the answer of an address that is nowhere.
-int run_delegated(const CommandLine &line)
+int run_delegated(const CommandLine &line, uid_t caller)
 {
     const char *address = line.operands[0];
     const bool lookable = may_name_a_host(address);
     switch (line.verb) {
     case Verb::Attempt: {
         const char *service = line.operands.size() > 1 ? line.operands[1] : nullptr;
-        return lookable && VEXOAutoBlockFailLoginSetWithService(address, service) == 0 ? 0 : 1;
+        // The counting learns who reported: a forged report stays local.
+        return lookable && vexo::report_failed_login_for(address, service, caller) == 0 ? 0 : 1;
     }
     case Verb::Deny:
         return lookable && VEXOAutoBlockCheckDenied(address) == 1 ? 1 : 0;
@@ -259,7 +261,7 @@ int run(std::span<char *const> args, uid_t caller)
                     "setuid\n");
         return kExitNoPerm;
     }
-    return is_admin(line.verb) ? run_admin(line, caller) : run_delegated(line);
+    return is_admin(line.verb) ? run_admin(line, caller) : run_delegated(line, caller);
 }
 
 } // namespace

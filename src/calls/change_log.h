@@ -1,6 +1,6 @@
-// The daemons' reads of the block database: the change log by id, the
-// current row of one logged entry, the deny entries whole, the store
-// revision last applied. On a connection the daemon opens itself (the reads
+// The daemons' reads of the block database: the change log by id and the
+// store revision last applied (what the fleet publishes:
+// calls/fleet_parts.h). On a connection the daemon opens itself (the reads
 // never write); defined in src/db (change_log_read.cc).
 #ifndef VEXO_CALLS_CHANGE_LOG_H
 #define VEXO_CALLS_CHANGE_LOG_H
@@ -25,7 +25,7 @@ struct ListChange {
     bool allowSide;    // only an allow entry changed (Deny 0, Removed 0): nothing to publish
 };
 
-// One entry of a list as the fleet publishes it.
+// One entry as the fleet publishes it.
 struct ListEntry {
     std::string entry; // present form, or network ADDRESS/PREFIX
     bool deny;
@@ -42,14 +42,6 @@ std::string published_entry(std::string_view logged);
 // must read the lists whole. A database without a change log has no changes.
 // False when a read fails.
 bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &out, bool *gap);
-
-// The row of a logged entry, whichever list holds it; none when there is
-// none or the read fails.
-std::optional<ListEntry> current_entry(sqlite3 *db, std::string_view logged);
-
-// Every deny entry unexpired at now, and the change log's last id (0 without
-// a change log), read in one transaction. False when a read fails.
-bool deny_entries(sqlite3 *db, int64_t now, std::vector<ListEntry> &out, int64_t *last_id);
 
 // The highest store revision the fleet apply call recorded; 0 when none.
 int64_t applied_revision(sqlite3 *db);

@@ -60,6 +60,11 @@ bool contains(const Network &n, const Bytes &address);
 bool covers_loopback(const Network &n);
 bool is_loopback(const Bytes &address);
 
+// Whether a network is too wide to take from another appliance: shorter than
+// /8 as IPv4 or /16 as IPv6, judged on the parsed network, so an IPv4-mapped
+// text (::ffff:128.0.0.0/97) is the IPv4 network it covers.
+bool too_wide_to_share(const Network &n);
+
 // "10.0.0.0/8", "2001:db8:1:2::/64": IPv4 networks in dotted form.
 std::string format_network(const Network &n);
 

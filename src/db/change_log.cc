@@ -3,6 +3,7 @@
 #include "db/change_log.h"
 
 #include "core/error.h"
+#include "db/fleet_parts.h"
 #include "db/net_store.h"
 #include "db/statement.h"
 
@@ -91,10 +92,12 @@ constexpr const char *kChangeLog =
     "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,0,OLD.ExpireTime,"
     "CAST(strftime('%s','now') AS INTEGER)); END;";
 
-// The newest trigger: a database made before it gets the rest of the script
-// again, which its IF NOT EXISTS clauses make add only what is missing.
-constexpr const char *kPresent =
-    "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'AutoBlockNet_log_allow_delete'";
+// The newest trigger of the change log and the last object of the parts:
+// both there, nothing to add. A database made before either gets the rest of
+// the script again, which its IF NOT EXISTS clauses make add only what is
+// missing.
+constexpr const char *kPresent = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                                 "name IN ('AutoBlockNet_log_allow_delete', 'AutoBlockIP_remote_hold_update')";
 
 } // namespace
 
@@ -102,22 +105,21 @@ namespace vexo {
 
 bool add_change_log(sqlite3 *db)
 {
-    Statement stmt;
-    if (sqlite3_prepare_v2(db, kPresent, -1, stmt.out(), nullptr) != SQLITE_OK) {
+    const std::optional<int64_t> present = query_int64(db, kPresent);
+    if (!present) {
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return false;
     }
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW)
+    if (*present == 2)
         return true;
-    // The network tables come first: their triggers need them.
-    if (rc != SQLITE_DONE || !net::ensure_net_tables(db) ||
-        sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // The network tables come first: their triggers need them. The parts of
+    // each entry start from the change log (db/fleet_parts.h).
+    if (!net::ensure_net_tables(db) || sqlite3_exec(db, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) {
         VEXO_LOG("%s:%d change log: %s.\n", sqlite3_errmsg(db));
         VEXO_SET_ERROR(ERR_OPERATION_FAILED);
         return false;
     }
-    return true;
+    return fleet::add_fleet_parts(db);
 }
 
 } // namespace vexo

@@ -8,7 +8,8 @@
 // the rows written by VEXOAutoBlockFleetApply, so the daemon does not publish
 // again what it received. The log keeps the last 100000 rows; a reader that
 // finds a gap before its next id reads the lists whole instead.
-// AutoBlockFleetState holds the highest etcd revision applied.
+// AutoBlockFleetState holds the highest etcd revision applied. The parts of
+// each deny entry (db/fleet_parts.h) are added with the change log.
 #ifndef VEXO_DB_CHANGE_LOG_H
 #define VEXO_DB_CHANGE_LOG_H
 

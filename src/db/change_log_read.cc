@@ -1,10 +1,8 @@
-// The reads of the change log and the lists for the fleet daemon
-// (calls/change_log.h). The change log names a network by its first address
+// The reads of the change log for the fleet daemon (calls/change_log.h). The change log names a network by its first address
 // and prefix (db/change_log.cc); published, it is ADDRESS/PREFIX.
 #include "calls/change_log.h"
 
 #include <charconv>
-#include <cstring>
 
 #include "calls/cidr.h"
 #include "db/statement.h"
@@ -36,37 +34,6 @@ bool parse_logged_network(std::string_view text, net::Network *out)
         return false;
     *out = net::network_of(first, prefix);
     return true;
-}
-
-// ADDRESS/PREFIX of a network row's First and Prefix columns at col; none
-// for a row that names no network (a damaged First or Prefix).
-std::optional<std::string> network_name(sqlite3_stmt *st, int col)
-{
-    net::Bytes first{};
-    const int prefix = sqlite3_column_int(st, col + 1);
-    const void *blob = sqlite3_column_blob(st, col);
-    if (blob == nullptr || sqlite3_column_bytes(st, col) != static_cast<int>(first.size()) || prefix < 0 ||
-        prefix > 128)
-        return std::nullopt;
-    std::memcpy(first.data(), blob, first.size());
-    return net::format_network(net::network_of(first, prefix));
-}
-
-// Appends the deny entries sql gives: an address (one column) or a
-// network (First, Prefix), then expiry and record time; its one parameter is
-// now. A missing network table has none. False when it fails.
-bool read_deny_entries(sqlite3 *db, const char *sql, int64_t now, bool networks, std::vector<ListEntry> &out)
-{
-    Statement st;
-    if (!prepare_with(db, sql, &st, now))
-        return networks && no_such_table(db);
-    const int after = networks ? 2 : 1;
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        if (std::optional<std::string> entry = networks ? network_name(st.get(), 0) : column_string(st.get(), 0))
-            out.push_back({std::move(*entry), true, sqlite3_column_int64(st.get(), after),
-                           sqlite3_column_int64(st.get(), after + 1)});
-    return rc == SQLITE_DONE;
 }
 
 } // namespace
@@ -104,48 +71,6 @@ bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &
                        sqlite3_column_int64(st.get(), 4), sqlite3_column_int(st.get(), 5) != 0,
                        sqlite3_column_int(st.get(), 6) == 0 && sqlite3_column_int(st.get(), 2) == 0});
     return rc == SQLITE_DONE;
-}
-
-std::optional<ListEntry> current_entry(sqlite3 *db, std::string_view logged)
-{
-    net::Network n;
-    const bool network = parse_logged_network(logged, &n);
-    const std::string text(logged);
-    Statement st;
-    const bool prepared =
-        network ? prepare_with(db, "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockNet WHERE First = ? AND Last = ?",
-                               &st, n.first, n.last)
-                : prepare_with(db, "SELECT Deny, ExpireTime, RecordTime FROM AutoBlockIP WHERE IP = ?", &st,
-                               text.c_str());
-    if (!prepared || sqlite3_step(st.get()) != SQLITE_ROW)
-        return std::nullopt;
-    return ListEntry{network ? net::format_network(n) : text, sqlite3_column_int(st.get(), 0) == 1,
-                     sqlite3_column_int64(st.get(), 1), sqlite3_column_int64(st.get(), 2)};
-}
-
-bool deny_entries(sqlite3 *db, int64_t now, std::vector<ListEntry> &out, int64_t *last_id)
-{
-    out.clear();
-    if (!run_sql(db, "BEGIN"))
-        return false;
-    bool ok = true;
-    // No change log yet reads as id 0.
-    const std::optional<int64_t> last = query_int64(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
-    *last_id = last.value_or(0);
-    if (!last && !no_such_table(db))
-        ok = false;
-    if (!read_deny_entries(db,
-                           "SELECT IP, ExpireTime, RecordTime FROM AutoBlockIP WHERE Deny = 1 AND "
-                           "(ExpireTime = 0 OR ExpireTime > ?) ORDER BY IP",
-                           now, false, out))
-        ok = false;
-    if (!read_deny_entries(db,
-                           "SELECT First, Prefix, ExpireTime, RecordTime FROM AutoBlockNet "
-                           "WHERE Deny = 1 AND (ExpireTime = 0 OR ExpireTime > ?)",
-                           now, true, out))
-        ok = false;
-    run_sql(db, "COMMIT");
-    return ok;
 }
 
 int64_t applied_revision(sqlite3 *db)

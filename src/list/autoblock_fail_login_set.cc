@@ -53,6 +53,7 @@
 #include "addr/present_form.h"
 #include "attempt/pending.h"
 #include "attempt/record_file.h"
+#include "calls/report.h"
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/guards.h"
@@ -390,7 +391,8 @@ int record_attempt(const char *address, int *threshold, std::optional<vexo::net:
     return count_locked(file.get(), locked, attempt, t);
 }
 
-void handle_resolved(const ResolvedAddress &resolved, const char *service, vexo::WaitBudget &budget)
+void handle_resolved(const ResolvedAddress &resolved, const char *service, bool privileged,
+                     vexo::WaitBudget &budget)
 {
     // The lookup's text (terminated by the lookup); its present form replaces it below.
     char address[sizeof resolved.addr];
@@ -416,12 +418,15 @@ void handle_resolved(const ResolvedAddress &resolved, const char *service, vexo:
     if (threshold <= 0 || threshold > count)
         return;
     if (network)
-        vexo::block_counted_network(*network, address, service, count, budget);
+        vexo::block_counted_network(*network, address, service, count, privileged, budget);
     else
-        vexo::block_counted_address(address, service, count, budget, VEXO_HERE);
+        vexo::block_counted_address(address, service, count, privileged, budget, VEXO_HERE);
 }
 
-int report_failed_login(const char *address, const char *service)
+// privileged: the report comes from root itself, not through the tool on
+// behalf of another user (calls/report.h); only then is a block it
+// triggers shared with the site.
+int report_failed_login(const char *address, const char *service, bool privileged)
 {
     if (address == nullptr) {
         VEXO_SET_ERROR(ERR_BAD_PARAMETERS);
@@ -446,14 +451,19 @@ int report_failed_login(const char *address, const char *service)
     // One wait for the attempt file's lock per report, whatever it takes.
     vexo::WaitBudget budget(vexo::kShortLockWait);
     for (const ResolvedAddress &r : resolved)
-        handle_resolved(r, service, budget);
+        handle_resolved(r, service, privileged, budget);
     return 0;
 }
 
 } // namespace
 
+int vexo::report_failed_login_for(const char *address, const char *service, uid_t caller)
+{
+    return report_failed_login(address, service, caller == 0);
+}
+
 extern "C" VEXO_AUTOBLOCK_EXPORT int VEXOAutoBlockFailLoginSetWithService(const char *address, const char *service)
 try {
-    return report_failed_login(address, service);
+    return report_failed_login(address, service, true);
 }
 VEXO_BOUNDARY_CATCH(-1)

@@ -12,6 +12,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "db/entry_origin.h"
+#include "db/fleet_parts.h"
 #include "db/statement.h"
 #include "db/net_store.h"
 #include "list/bulk.h"
@@ -59,7 +60,7 @@ bool apply_network(sqlite3 *db, const AutoBlockFleetEntry &e, int32_t now, int32
 {
     vexo::net::Network net;
     if (vexo::net::parse_cidr(e.entry, &net) != vexo::net::CidrError::None || vexo::net::covers_loopback(net) ||
-        (e.remove == 0 && e.expireTime != 0 && e.expireTime <= now)) {
+        vexo::net::too_wide_to_share(net) || (e.remove == 0 && e.expireTime != 0 && e.expireTime <= now)) {
         *result = AUTOBLOCK_FLEET_INVALID;
         return true;
     }
@@ -147,9 +148,14 @@ int fleet_apply(AutoBlockFleetEntry *entries, int32_t count, int64_t revision)
             return true;
         }
         auto now = static_cast<int32_t>(std::time(nullptr));
+        // Its writes are no local entries (db/fleet_parts.h).
+        if (!vexo::fleet::begin_apply(db))
+            return false;
         for (int32_t i = 0; i < count; i++)
             if (!apply_one(db, entries[i], now, &results[static_cast<size_t>(i)]))
                 return false;
+        if (!vexo::fleet::end_apply(db))
+            return false;
         if (!run(db, "UPDATE AutoBlockChange SET Remote = 1 WHERE Id > ?", nullptr, before))
             return false;
         return revision == 0 ||

@@ -31,17 +31,24 @@ std::set<std::string> addresses_of(const net::NetworkMatch &match, const char *a
     return found;
 }
 
-} // namespace
-
-void block_counted_address(const char *address, const char *service, int failures, WaitBudget &budget,
-                           ErrorSite here)
+// The origin of a block that counting triggered.
+EntryOrigin counted_origin(OriginKind kind, const char *service, int failures, bool privileged)
 {
     EntryOrigin origin;
-    origin.kind = OriginKind::Automatic;
+    origin.kind = kind;
+    origin.privileged = privileged;
     if (service != nullptr)
         origin.service = service;
     origin.failures = failures;
-    if (block_address(address, service, origin) < 0) {
+    return origin;
+}
+
+} // namespace
+
+void block_counted_address(const char *address, const char *service, int failures, bool privileged,
+                           WaitBudget &budget, ErrorSite here)
+{
+    if (block_address(address, service, counted_origin(OriginKind::Automatic, service, failures, privileged)) < 0) {
         log_error("%s:%d VEXOAutoBlockIPAdd() failed!! szIP=[%s], vexoerr=[0x%04X]", here.file, here.line, address,
                   VLIBCErrGet());
         return;
@@ -52,18 +59,14 @@ void block_counted_address(const char *address, const char *service, int failure
 }
 
 void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures,
-                           WaitBudget &budget)
+                           bool privileged, WaitBudget &budget)
 {
     if (net::covers_loopback(match.network())) {
-        block_counted_address(address, service, failures, budget, VEXO_HERE);
+        block_counted_address(address, service, failures, privileged, budget, VEXO_HERE);
         return;
     }
     const std::set<std::string> counted = addresses_of(match, address);
-    EntryOrigin origin;
-    origin.kind = OriginKind::Network;
-    if (service != nullptr)
-        origin.service = service;
-    origin.failures = failures;
+    EntryOrigin origin = counted_origin(OriginKind::Network, service, failures, privileged);
     origin.prefix = match.network().written_prefix();
     origin.counted = static_cast<int64_t>(counted.size());
     // The block first, as for an address: a block that fails keeps the

@@ -9,14 +9,15 @@
 
 namespace vexo {
 
-// Blocks address (present form) with an automatic origin (the service and
-// the failures counted), then clears its attempts. The block comes
+// Blocks address (present form) with an automatic origin (the service, the
+// failures counted, and whether the report that reached the threshold came
+// from root itself: privileged), then clears its attempts. The block comes
 // first: a block that fails keeps the attempts, so the next failure blocks.
 // The reset waits at most what is left of the report's budget; one it could
 // not finish is recorded in the pending store for the next report. Failures
 // are logged with the file and line of here.
-void block_counted_address(const char *address, const char *service, int failures, WaitBudget &budget,
-                           ErrorSite here);
+void block_counted_address(const char *address, const char *service, int failures, bool privileged,
+                           WaitBudget &budget, ErrorSite here);
 
 // Blocks the network for the configured days, then clears the attempts of
 // its addresses. A network that would cover loopback is never blocked: the
@@ -25,7 +26,7 @@ void block_counted_address(const char *address, const char *service, int failure
 // attempts. The origin names the prefix and the addresses counted. Failures
 // are logged like those of an address block.
 void block_counted_network(const net::NetworkMatch &match, const char *address, const char *service, int failures,
-                           WaitBudget &budget);
+                           bool privileged, WaitBudget &budget);
 
 } // namespace vexo
 

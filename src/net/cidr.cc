@@ -138,6 +138,14 @@ bool covers_loopback(const Network &n)
     return contains(n, loopback4().first) || contains(loopback4(), n.first) || contains(n, kLoopback6);
 }
 
+bool too_wide_to_share(const Network &n)
+{
+    // Any prefix of 96 or less that holds mapped addresses holds all of IPv4.
+    if (n.ipv4() || (n.prefix <= 96 && is_mapped(n.last)))
+        return n.prefix < 96 + 8;
+    return n.prefix < 16;
+}
+
 std::string format_network(const Network &n)
 {
     char text[INET6_ADDRSTRLEN] = {};

@@ -53,7 +53,7 @@ std::set<std::string> exported_functions(const std::string &lib)
 TEST(Exports, LibraryExportsExactlyTheListedNames)
 {
     auto listed = names_in_version_script();
-    ASSERT_EQ(listed.size(), 39u);
+    ASSERT_EQ(listed.size(), 40u);
     auto exported = exported_functions(VEXO_BUILD_DIR "/lib/libvexoautoblock.so.5");
     EXPECT_EQ(exported, listed);
 }

@@ -2,9 +2,8 @@
 # the same for every build); the bash completion and the tool's manual page
 # follow its usage.
 if(NOT VEXO_SANITIZE)
-  add_test(NAME ManPages.LintClean
-    COMMAND mandoc -Tlint ${PROJECT_SOURCE_DIR}/man/vexoautoblock.8 ${PROJECT_SOURCE_DIR}/man/pam_vexoautoblock.8
-            ${PROJECT_SOURCE_DIR}/man/vexoinfo.conf.5 ${PROJECT_SOURCE_DIR}/man/vexoautoblock-nftd.8)
+  file(GLOB _man_pages ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+  add_test(NAME ManPages.LintClean COMMAND mandoc -Tlint ${_man_pages})
   set_tests_properties(ManPages.LintClean PROPERTIES LABELS install)
 endif()
 add_test(NAME ToolUsage.CompletionAndManPageNameEveryCommand
@@ -19,4 +18,12 @@ if(NOT VEXO_SANITIZE)
   add_test(NAME PackageMap.CoversEveryLookupAndProgram
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-deps.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/check-deps)
   set_tests_properties(PackageMap.CoversEveryLookupAndProgram PROPERTIES LABELS install)
+endif()
+# The setuid tool and the daemons are hardened whatever the builder's flags
+# (an optimized, unsanitized build only: FORTIFY needs both).
+if(NOT VEXO_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_test(NAME Hardening.ProgramsKeepTheirProtections
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-hardening.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/check-hardening
+            $<TARGET_FILE:vexoautoblock_tool> $<TARGET_FILE:vexoautoblock_syncd> $<TARGET_FILE:vexoautoblock_nftd>)
+  set_tests_properties(Hardening.ProgramsKeepTheirProtections PROPERTIES LABELS install)
 endif()

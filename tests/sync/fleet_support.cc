@@ -480,8 +480,7 @@ bool put_many(vexosync::EtcdClient &c, const std::vector<std::pair<std::string, 
 
 std::string site_key(const std::string &site, const std::string &node, const std::string &entry)
 {
-    (void)node;
-    return "/vexo/" + site + "/deny/" + entry;
+    return "/vexo/" + site + "/nodes/" + node + "/" + entry;
 }
 
 } // namespace fleettest

@@ -21,23 +21,26 @@ std::string site() { return ::testing::UnitTest::GetInstance()->current_test_inf
 
 json status_of(const Appliance &a) { return json::parse(a.status(), nullptr, false); }
 
-// The daemon commits a batch to the lists first and to its journal (and so
-// its status) just after: a test that has seen an entry in the lists awaits
-// the journal's answer, with a bound generous enough for a loaded machine.
-// The last answer is returned.
-std::string journal_when(const Appliance &x, const std::string &sql, const std::string &want)
+// Awaits a query of the appliance's block database giving want, with a
+// bound generous enough for a loaded machine; the last answer is returned.
+std::string lists_when(const Appliance &x, const std::string &sql, const std::string &want)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string got;
-    while ((got = x.journal(sql)) != want && std::chrono::steady_clock::now() < deadline)
+    while ((got = x.lists(sql)) != want && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return got;
 }
 
-// The value stored under the key of entry, or null.
-json stored(Cluster &c, const std::string &entry)
+std::string key_of(const std::string &node, const std::string &entry)
 {
-    auto a = c.client().call("/v3/kv/range", {{"key", vexosync::base64_encode("/vexo/" + site() + "/deny/" + entry)}});
+    return "/vexo/" + site() + "/nodes/" + node + "/" + entry;
+}
+
+// The value stored under node's key of entry, or null.
+json stored(Cluster &c, const std::string &entry, const std::string &node = "A")
+{
+    auto a = c.client().call("/v3/kv/range", {{"key", vexosync::base64_encode(key_of(node, entry))}});
     if (!a.ok || !a.body.contains("kvs"))
         return nullptr;
     return json::parse(vexosync::base64_decode(a.body["kvs"][0].value("value", "")), nullptr, false);
@@ -67,7 +70,6 @@ TEST_F(FleetTest, BlockOnAIsDeniedOnBWithinOneSecond)
     EXPECT_LE(ms, 1000);
     json v = stored(cluster, "198.51.100.7");
     ASSERT_TRUE(v.is_object());
-    EXPECT_EQ(v["node"], "A");
     EXPECT_NEAR(v["expires"].get<int64_t>(), fleettest::now() + 86400, 5);
     EXPECT_NEAR(v["recorded"].get<int64_t>(), fleettest::now(), 5);
     // B's copy carries A's times and is not published again.
@@ -97,7 +99,7 @@ TEST_F(FleetTest, ManualAddAndDeleteOnAReachBForAddressesAndNetworks)
     ASSERT_GE(b.wait_status("2001:db8::5", AUTOBLOCK_STATUS_NONE, 5000), 0) << b.log();
     EXPECT_TRUE(stored(cluster, "2001:db8::5").is_null());
     // A's own delete is not applied back to A, and B's removal is not published.
-    EXPECT_EQ(a.journal("SELECT count(*) FROM applied"), "0");
+    EXPECT_EQ(a.lists("SELECT count(*) FROM AutoBlockFleetApplied"), "0");
     EXPECT_EQ(status_of(b)["published"], 0);
 }
 
@@ -107,14 +109,19 @@ TEST_F(FleetTest, AllowOnBWinsOverDenyOnAAndALongerDenyExtendsB)
     ASSERT_EQ(a.run([] { return fleettest::add_deny("192.0.2.10", 0) + fleettest::add_deny("192.0.2.11", 0); }), 0);
     ASSERT_GE(b.wait_status("192.0.2.11", AUTOBLOCK_STATUS_DENY, 1000), 0);
     // B denied 192.0.2.11 itself, so the wait above proves nothing about A's
-    // entries: their arrival shows in B's journal.
-    journal_when(b, "SELECT count(*) FROM applied", "2");
-    EXPECT_EQ(b.journal("SELECT entry, result FROM applied ORDER BY entry"),
+    // entries: their arrival shows in the applied changes.
+    lists_when(b, "SELECT count(*) FROM AutoBlockFleetApplied", "2");
+    EXPECT_EQ(b.lists("SELECT Entry, Result FROM AutoBlockFleetApplied ORDER BY Entry"),
               "192.0.2.10|" + std::to_string(AUTOBLOCK_FLEET_ALLOWED) + "\n192.0.2.11|" +
                   std::to_string(AUTOBLOCK_FLEET_EXTENDED));
-    EXPECT_EQ(b.lists("SELECT IP, Deny, ExpireTime FROM AutoBlockIP ORDER BY IP"), "192.0.2.10|0|0\n192.0.2.11|1|0");
-    // B's shorter deny never shortened the key A wrote.
+    // A's never-ending part is taken for max_remote_days (30) and renewed.
+    const int64_t part = std::stoll(b.lists("SELECT ExpireTime FROM AutoBlockIP WHERE IP = '192.0.2.11'"));
+    EXPECT_NEAR(part, fleettest::now() + 30 * 86400, 10);
+    EXPECT_EQ(b.lists("SELECT IP, Deny FROM AutoBlockIP ORDER BY IP"), "192.0.2.10|0\n192.0.2.11|1");
+    // Each node's key says what that node holds.
     EXPECT_EQ(stored(cluster, "192.0.2.11")["expires"], 0);
+    EXPECT_NEAR(stored(cluster, "192.0.2.11", "B")["expires"].get<int64_t>(), fleettest::now() + 600, 10);
+    EXPECT_TRUE(stored(cluster, "192.0.2.10", "B").is_null()) << "an allow entry is never published";
 }
 
 TEST_F(FleetTest, LeaderKilledDuringAStreamOf200BlocksLosesNone)
@@ -134,14 +141,8 @@ TEST_F(FleetTest, LeaderKilledDuringAStreamOf200BlocksLosesNone)
     }), 0);
     cluster.kill(leader);
     EXPECT_GE(b.wait_status("10.20.1.100", AUTOBLOCK_STATUS_DENY, 15000), 0) << b.log();
-    // The daemon applies a batch to the lists first and then notes it in its
-    // journal: both are awaited.
-    for (int i = 0; i < 500 && (b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1") != "200" ||
-                                b.journal("SELECT count(*) FROM applied") != "200");
-         i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "200") << b.log();
-    EXPECT_EQ(b.journal("SELECT count(*), count(DISTINCT entry) FROM applied"), "200|200");
+    EXPECT_EQ(lists_when(b, "SELECT count(*) FROM AutoBlockIP WHERE Deny = 1", "200"), "200") << b.log();
+    EXPECT_EQ(b.lists("SELECT count(*), count(DISTINCT Entry) FROM AutoBlockFleetApplied"), "200|200");
 }
 
 TEST_F(FleetTest, DaemonKilledAndRestartedAppliesNothingTwice)
@@ -158,14 +159,13 @@ TEST_F(FleetTest, DaemonKilledAndRestartedAppliesNothingTwice)
     }), 0);
     ASSERT_TRUE(b.start()) << b.log();
     ASSERT_GE(b.wait_status("10.30.0.100", AUTOBLOCK_STATUS_DENY, 10000), 0) << b.log();
-    // The last entry's batch is the last one to reach the journal.
-    EXPECT_EQ(journal_when(b, "SELECT count(*) FROM applied WHERE entry = '10.30.0.100'", "1"), "1");
-    EXPECT_EQ(b.journal("SELECT count(*) FROM (SELECT revision, entry FROM applied GROUP BY revision, entry "
-                        "HAVING count(*) > 1)"),
+    EXPECT_EQ(lists_when(b, "SELECT count(*) FROM AutoBlockFleetApplied WHERE Entry = '10.30.0.100'", "1"), "1");
+    EXPECT_EQ(b.lists("SELECT count(*) FROM (SELECT Revision, Entry FROM AutoBlockFleetApplied GROUP BY Revision, "
+                      "Entry HAVING count(*) > 1)"),
               "0");
     EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "100");
     json s = status_of(b);
-    EXPECT_EQ(s["applied"].get<int64_t>(), std::stoll(b.journal("SELECT count(*) FROM applied")));
+    EXPECT_EQ(s["applied"].get<int64_t>(), std::stoll(b.lists("SELECT count(*) FROM AutoBlockFleetApplied")));
     EXPECT_LE(s["applied"].get<int64_t>(), 100);
 }
 
@@ -211,7 +211,7 @@ TEST_F(FleetTest, StoppedMemberResumedLosesNothing)
     ASSERT_EQ(a.run([] { return fleettest::add_deny("10.50.1.1", 3600); }), 0);
     EXPECT_GE(b.wait_status("10.50.1.1", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
     EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), "21");
-    EXPECT_EQ(journal_when(b, "SELECT count(*), count(DISTINCT entry) FROM applied", "21|21"), "21|21");
+    EXPECT_EQ(lists_when(b, "SELECT count(*), count(DISTINCT Entry) FROM AutoBlockFleetApplied", "21|21"), "21|21");
 }
 
 TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
@@ -237,7 +237,7 @@ TEST(FleetRate, EntriesBeyondTheRateWaitAndAreNotDropped)
     ASSERT_EQ(b.stop(), 0);
     ASSERT_TRUE(b.start()) << b.log();
     EXPECT_GE(b.wait_status("10.80.0.5", AUTOBLOCK_STATUS_DENY, 5000), 0) << b.log();
-    EXPECT_EQ(journal_when(b, "SELECT count(*), count(DISTINCT entry) FROM applied", "5|5"), "5|5");
+    EXPECT_EQ(lists_when(b, "SELECT count(*), count(DISTINCT Entry) FROM AutoBlockFleetApplied", "5|5"), "5|5");
 }
 
 // A revision that waits for the rate is tried again on every pass: what it
@@ -246,8 +246,8 @@ TEST(FleetRate, SkippedEntriesOfARevisionThatWaitsAreCountedOnce)
 {
     Cluster cluster;
     Appliance b{"B", site(), cluster.endpoints(), "max_apply_per_minute=\"60\"\n"};
-    const std::string prefix = "/vexo/" + site() + "/deny/";
-    const std::string value = vexosync::encode_value({fleettest::now() + 600, fleettest::now(), "C"});
+    const std::string prefix = "/vexo/" + site() + "/nodes/C/";
+    const std::string value = vexosync::encode_value({fleettest::now() + 600, fleettest::now(), {}});
     // Queued together by the first reconcile: one entry, then one revision of
     // a whole minute's entries and an unfit one, which waits for a token.
     ASSERT_TRUE(fleettest::put_raw(cluster.client(), prefix + "10.62.0.1", value));

@@ -106,12 +106,15 @@ TEST(SyncSettings, EntriesFromTheStoreAreCheckedBeforeUse)
         const char *entry;
         bool ok;
     } entries[] = {
-        {"192.0.2.1", true},      {"2001:db8::1", true},    {"10.0.0.0/8", true},     {"2001:db8::/16", true},
+        {"192.0.2.1", true},      {"2001:db8::1", true},    {"10.0.0.0/8", true},     {"2001::/16", true},
         {"192.0.2.0/24", true},   {"", false},              {"nas", false},           {"1.2.3.4.5", false},
         {"127.0.0.1", false},     {"127.9.9.9", false},     {"::1", false},           {"::ffff:127.0.0.1", false},
         {"0.0.0.0/0", false},     {"10.0.0.0/7", false},    {"120.0.0.0/5", false},   {"2001::/15", false},
         {"::/0", false},          {"::/16", false},         {"127.0.0.0/8", false},   {"10.0.0.0/33", false},
         {"10.0.0.0/", false},     {"10.0.0.0/8x", false},   {"::ffff:0:0/96", false},
+        // Judged as parsed: an IPv4-mapped network is the IPv4 network it covers.
+        {"::ffff:128.0.0.0/97", false}, {"::ffff:0.0.0.0/98", false}, {"::ffff:10.0.0.0/104", true},
+        {"::/80", false},         {"2001:db8::/16", false},
     };
     for (const auto &e : entries)
         EXPECT_EQ(vexosync::check_entry(e.entry) == nullptr, e.ok) << e.entry;
