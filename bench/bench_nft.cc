@@ -11,7 +11,10 @@
 // BM_BlockToDrop: with those lists loaded and action="reject" (so that the
 // kernel's refusal shows at once), the time from a block's commit through
 // the library to the first refused connection from that address; p50 and p99
-// in milliseconds, ratio is p99 over the 100 ms target.
+// in milliseconds, ratio is p99 over the 100 ms target. The commit's time is
+// the deletion of its rollback journal (inotify on the directory), and a
+// thread of its own probes from there: the call itself returns later, after
+// it has renewed the lists' snapshot.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -19,13 +22,18 @@
 #include <vector>
 
 #ifndef BENCH_NFT_SKIP
+#include <atomic>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "calls/coverage.h"
 #include "calls/sqlite.h"
+#include "core/guards.h"
+#include "core/paths.h"
 #include "elements.h"
 #include "kernel.h"
 #include "nft_support.h"
@@ -68,17 +76,18 @@ bool fill_lists()
     const auto now = static_cast<int32_t>(std::time(nullptr));
     for (int batch = 0; batch < 10; batch++) {
         std::vector<std::string> items;
+        // Every other address, so that no two make one range.
         for (int i = batch * kAddresses / 10; i < (batch + 1) * kAddresses / 10; i++)
-            items.push_back("10." + std::to_string(i / 65536 + 1) + "." + std::to_string(i / 256 % 256) + "." +
-                            std::to_string(i % 256));
+            items.push_back("10." + std::to_string(i / 32768 + 1) + "." + std::to_string(i / 128 % 256) + "." +
+                            std::to_string(i % 128 * 2));
         if (list_add(items, batch % 2 == 0 ? 0 : now + 86400 * batch, false) != 0)
             return false;
     }
     std::vector<std::string> v4, v6;
     for (int i = 0; i < kNetworks / 2; i++) {
-        v4.push_back("100." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0/24");
+        v4.push_back("100." + std::to_string(64 + i / 128) + "." + std::to_string(i % 128 * 2) + ".0/24");
         char text[64];
-        std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", 0x1000 + i / 256, i % 256);
+        std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", 0x1000 + i / 128, i % 128 * 2);
         v6.push_back(text);
     }
     filled = list_add(v4, 0, true) == 0 && list_add(v6, now + 86400 * 7, true) == 0;
@@ -188,26 +197,64 @@ void BM_BlockToDrop(benchmark::State &state)
         state.SkipWithError(("the daemon did not start: " + lab.log()).c_str());
         return;
     }
-    std::vector<double> ms;
     const std::vector<std::string> clients = {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
                                               "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9"};
+    // A prober beside the blocking thread: from the commit of a block (its
+    // journal deleted), it connects from the blocked address until the
+    // kernel refuses, while the library's call goes on.
+    const vexo::UniqueFd watch(inotify_init1(IN_CLOEXEC));
+    const std::string dir = std::string(VEXO_DB_PATH).substr(0, std::string(VEXO_DB_PATH).rfind('/'));
+    const std::string journal = std::string(VEXO_DB_PATH).substr(dir.size() + 1) + "-journal";
+    inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE);
+    std::atomic<int> probing{-1}; // the client blocked now, -1 none, -2 stop
+    std::atomic<double> took{-1};
+    std::thread prober([&] {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(watch.get(), buf, sizeof buf)) > 0 && probing != -2) {
+            bool ended = false;
+            for (ssize_t off = 0; off < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+                ended = ended || (ev->len > 0 && journal == ev->name);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            const int i = ended ? probing.exchange(-1) : -1;
+            if (i < 0)
+                continue;
+            const auto committed = Clock::now();
+            while (lab.connects(clients[static_cast<size_t>(i)], "192.0.2.1", nfttest::kPort, 1000) &&
+                   seconds_since(committed) < 10)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            took = seconds_since(committed) * 1000;
+        }
+    });
+    std::vector<double> ms;
     for (auto _ : state) {
         for (int i = 0; i < 100; i++) {
             const std::string &ip = clients[static_cast<size_t>(i) % clients.size()];
-            if (list_add({ip}, 0, false) != 0) {
-                state.SkipWithError("the block failed");
-                return;
-            }
-            const auto committed = Clock::now();
-            while (lab.connects(ip, "192.0.2.1", nfttest::kPort, 1000) && seconds_since(committed) < 10) {
-            }
-            ms.push_back(seconds_since(committed) * 1000);
+            took = -1;
+            probing = i % static_cast<int>(clients.size());
+            if (list_add({ip}, 0, false) != 0)
+                break;
+            while (took < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ms.push_back(took);
             VLIBCSzList *list = VLIBCSzListAlloc(1);
             VLIBCSzListPush(&list, ip.c_str());
             VEXOAutoBlockIPListDel(list);
             VLIBCSzListFree(list);
             lab.wait_connects(ip, "192.0.2.1", true, 10000);
         }
+    }
+    probing = -2;
+    VLIBCSzList *list = VLIBCSzListAlloc(1);
+    VLIBCSzListPush(&list, "192.0.2.250");
+    VEXOAutoBlockIPListDel(list); // one more write wakes the prober
+    VLIBCSzListFree(list);
+    prober.join();
+    if (ms.size() < 100) {
+        state.SkipWithError("a block failed");
+        return;
     }
     std::sort(ms.begin(), ms.end());
     const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];

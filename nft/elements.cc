@@ -1,7 +1,7 @@
 #include "elements.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
+#include <utility>
 
 namespace vexonft {
 namespace {
@@ -100,14 +100,17 @@ void join_neighbours(std::vector<Element> &v)
     v.swap(out);
 }
 
-std::string address_text(const Bytes &a)
+// Milliseconds as nftables reads a time: "10d3h4m5s120ms" (it takes a bare
+// number of milliseconds only up to some 10 days).
+std::string duration_text(int64_t ms)
 {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (net::is_mapped(a))
-        inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
-    else
-        inet_ntop(AF_INET6, a.data(), text, sizeof text);
-    return text;
+    std::string t;
+    for (auto [unit, name] : {std::pair{int64_t{86400000}, "d"}, {3600000, "h"}, {60000, "m"}, {1000, "s"}, {1, "ms"}})
+        if (ms >= unit) {
+            t += std::to_string(ms / unit) + name;
+            ms %= unit;
+        }
+    return t;
 }
 
 } // namespace
@@ -142,12 +145,12 @@ void elements_of(const std::vector<vexo::cover::Span> &spans, std::vector<Elemen
 
 std::string element_text(const Element &e, int64_t nowMs, bool withTimeout)
 {
-    std::string t = address_text(e.start);
+    std::string t = net::format_address(e.start);
     if (e.start != e.end)
-        t += "-" + address_text(e.end);
+        t += "-" + net::format_address(e.end);
     t += " . 0-255";
     if (withTimeout && e.expire != 0)
-        t += " timeout " + std::to_string(std::max<int64_t>(1, (int64_t{e.expire} + 1) * 1000 - nowMs)) + "ms";
+        t += " timeout " + duration_text(std::max<int64_t>(1, (int64_t{e.expire} + 1) * 1000 - nowMs));
     return t;
 }
 

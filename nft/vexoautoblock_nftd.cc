@@ -48,6 +48,7 @@
 #include "core/paths.h"
 #include "core/ready_notice.h"
 #include "core/state_dir.h"
+#include "core/stop_signals.h"
 #include "calls/change_log.h"
 #include "calls/cidr.h"
 #include "calls/coverage.h"
@@ -69,6 +70,7 @@ constexpr size_t kChunk = 5000;          // elements per command of a whole load
 constexpr size_t kBatchLimit = 20000;    // element changes per transaction
 constexpr int kMaxRows = 20000;          // change log rows followed one by one, beyond: a whole load
 constexpr size_t kMaxNetworkRanges = 16; // network ranges recomputed one by one, beyond: a whole load
+constexpr int kLookSeconds = 2;          // between looks whether the table is still there
 
 int64_t now_ms()
 {
@@ -120,7 +122,8 @@ bool logged_range(const std::string &logged, vexo::net::Network *out)
     return true;
 }
 
-// The daemon's connection to the library's database and what wakes it.
+// The daemon's connection to the library's database and what wakes it: the
+// database file and its directory (the journal's end is the commit's).
 // Read-write although it only reads: a writer killed inside a transaction
 // leaves a hot journal, which only a connection that may write rolls back.
 class Lists {
@@ -133,7 +136,17 @@ public:
         VEXOAutoBlockDBClose(created);
         if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READWRITE, 3000, db_) != SQLITE_OK)
             return std::string(VEXO_DB_PATH) + ": " + sqlite3_errmsg(db_.get());
+        // The wake comes while the writer still commits: a look every
+        // millisecond (up to the library's 3 s) reads the change right after
+        // it, where SQLite's own waits grow to 100 ms.
+        sqlite3_busy_handler(
+            db_.get(), [](void *, int tries) { return tries < 3000 && ::usleep(1000) == 0 ? 1 : 0; }, nullptr);
         inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        // A commit ends when its journal is deleted (or its WAL written),
+        // which the database file itself does not see: its directory does.
+        const std::string dir = std::string(VEXO_DB_PATH).substr(0, std::string(VEXO_DB_PATH).rfind('/'));
+        if (inotify_.get() >= 0)
+            inotify_add_watch(inotify_.get(), dir.c_str(), IN_DELETE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
         watch();
         return {};
     }
@@ -149,7 +162,7 @@ public:
         while (inotify_.get() >= 0 && (n = ::read(inotify_.get(), buf, sizeof buf)) > 0)
             for (ssize_t off = 0; off < n;) {
                 const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+                if (ev->wd == watch_ && (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)))
                     watch_ = -1; // the file was replaced: watch the new one
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
@@ -191,6 +204,9 @@ private:
     bool load();
     bool follow();
     bool recompute_due();
+    bool table_gone();
+    bool mirror_ranges(const std::vector<Range> &ranges, int64_t now);
+    void note_digest();
     bool read_ranges(const std::vector<Range> &ranges, int64_t now, std::vector<std::vector<vexo::cover::Span>> *out);
     bool apply_ranges(const std::vector<Range> &ranges, const std::vector<std::vector<vexo::cover::Span>> &spans);
     bool run_batch(const Batch &batch);
@@ -398,26 +414,57 @@ bool Daemon::follow()
         needLoad_ = true;
         return load();
     }
-    std::vector<std::vector<vexo::cover::Span>> spans;
-    const bool read = read_ranges(ranges, now, &spans);
-    const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
-    const std::string why = lists_.error();
-    lists_.end();
-    if (!read || !digest)
-        return failed("reading the lists: " + why);
     if (rows.empty()) {
-        if (*digest == digest_)
-            return true;
+        const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
+        const std::string why = lists_.error();
+        lists_.end();
+        if (!digest)
+            return failed("reading the lists: " + why);
+        if (digest_.empty() || *digest == digest_)
+            return (digest_ = *digest, true);
         log_line("the lists changed without a change log row: loading them whole");
         needLoad_ = true;
         return load();
     }
-    digest_ = *digest;
-    if (!apply_ranges(ranges, spans))
-        return load();
+    if (!mirror_ranges(ranges, now))
+        return false; // failed, or loaded whole (which moved the cursor)
     cursor_ = rows.back().id;
     save();
+    note_digest();
     return true;
+}
+
+// Reads the coverage of the ranges in the read transaction the caller
+// began, ends it and changes the sets. False when that failed, or when the
+// sets had to be loaded whole instead.
+bool Daemon::mirror_ranges(const std::vector<Range> &ranges, int64_t now)
+{
+    std::vector<std::vector<vexo::cover::Span>> spans;
+    const bool read = read_ranges(ranges, now, &spans);
+    const std::string why = lists_.error();
+    lists_.end();
+    if (!read)
+        return failed("reading the lists: " + why);
+    if (!apply_ranges(ranges, spans)) {
+        load();
+        return false;
+    }
+    return true;
+}
+
+// The digest of the lists as they are at the cursor, once the kernel has the
+// change: it costs a read of every row, so it stays out of the way of the
+// change itself. When more rows came meanwhile, the next follow takes it.
+void Daemon::note_digest()
+{
+    digest_.clear();
+    if (!lists_.begin())
+        return;
+    const std::optional<int64_t> last = vexo::cover::last_change_id(lists_.db());
+    const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
+    lists_.end();
+    if (last && digest && *last == cursor_)
+        digest_ = *digest;
 }
 
 // Recomputes the ranges whose answer changes now (an allow entry inside a
@@ -433,17 +480,26 @@ bool Daemon::recompute_due()
     if (ranges.empty())
         return true;
     ranges = joined(std::move(ranges));
-    std::vector<std::vector<vexo::cover::Span>> spans;
     if (!lists_.begin())
         return failed(std::string("reading the lists: ") + lists_.error());
-    const bool read = read_ranges(ranges, now, &spans);
-    const std::string why = lists_.error();
-    lists_.end();
-    if (!read)
-        return failed("reading the lists: " + why);
-    if (!apply_ranges(ranges, spans))
-        return load();
+    if (!mirror_ranges(ranges, now))
+        return false;
     save();
+    return true;
+}
+
+// Whether the table went away under the daemon: a ruleset loaded with
+// "flush ruleset" (nftables.service at a restart) removes every table.
+bool Daemon::table_gone()
+{
+    if (!kernel_.run("list tables inet\n"))
+        return false; // no answer is no news: the next look asks again
+    const std::string listing = "\n" + kernel_.output();
+    if (listing.find("\ntable inet " + s_.table + "\n") != std::string::npos)
+        return false;
+    log_line("inet %s is gone from the ruleset: loading it again", s_.table.c_str());
+    generation_ = -1;
+    needLoad_ = true;
     return true;
 }
 
@@ -451,6 +507,7 @@ int Daemon::run(int signalFd)
 {
     bool ready = false;
     auto retryAt = std::chrono::steady_clock::now();
+    auto lookedAt = std::chrono::steady_clock::now();
     std::chrono::milliseconds delay{500};
     for (;;) {
         signalfd_siginfo si{};
@@ -459,6 +516,10 @@ int Daemon::run(int signalFd)
             return 0;
         }
         const bool changed = lists_.changed();
+        if (!needLoad_ && std::chrono::steady_clock::now() - lookedAt >= std::chrono::seconds(kLookSeconds)) {
+            lookedAt = std::chrono::steady_clock::now();
+            table_gone();
+        }
         if (needLoad_ && std::chrono::steady_clock::now() >= retryAt) {
             if (load()) {
                 delay = std::chrono::milliseconds(500);
@@ -547,13 +608,7 @@ int run_daemon()
         log_line("%s", why.c_str());
         return 1;
     }
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const vexo::UniqueFd signals(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    const vexo::UniqueFd signals = vexo::stop_signals();
     if (signals.get() < 0) {
         log_line("signalfd: %s", std::strerror(errno));
         return 1;

@@ -41,6 +41,7 @@
 #include "core/log_text.h"
 #include "core/paths.h"
 #include "core/ready_notice.h"
+#include "core/stop_signals.h"
 #include "etcd_client.h"
 #include "journal.h"
 #include "local_lists.h"
@@ -1068,13 +1069,7 @@ int run_daemon(bool migrate)
     if (migrate)
         return Daemon(std::move(settings), journal, local).migrate();
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const vexo::UniqueFd signals(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    const vexo::UniqueFd signals = vexo::stop_signals();
     if (signals.get() < 0) {
         log_line("signalfd: %s", std::strerror(errno));
         return 1;

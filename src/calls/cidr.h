@@ -67,6 +67,8 @@ bool too_wide_to_share(const Network &n);
 
 // "10.0.0.0/8", "2001:db8:1:2::/64": IPv4 networks in dotted form.
 std::string format_network(const Network &n);
+// "10.0.0.5", "2001:db8::7": an IPv4 address dotted (its present form).
+std::string format_address(const Bytes &a);
 
 // One more / one less than an address, as 128-bit numbers; false on wrap.
 bool next_address(Bytes *a);

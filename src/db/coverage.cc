@@ -3,7 +3,6 @@
 #include "calls/coverage.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 
 #include "core/guards.h"
@@ -85,17 +84,6 @@ struct Point {
     std::optional<int32_t> allow, deny;
 };
 
-// The present form of an address in IPv6 space (an IPv4 one dotted).
-std::string present_of(const Bytes &a)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (net::is_mapped(a))
-        inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
-    else
-        inet_ntop(AF_INET6, a.data(), text, sizeof text);
-    return text;
-}
-
 void take_point(sqlite3_stmt *st, int col, const Bytes &a, int64_t now, std::vector<Point> *points)
 {
     const std::optional<int32_t> e = live_expiry(st, col, now);
@@ -113,7 +101,7 @@ bool address_points(sqlite3 *db, const Bytes &lo, const Bytes &hi, int64_t now, 
     Statement st;
     int rc;
     if (lo == hi) {
-        const std::string present = present_of(lo);
+        const std::string present = net::format_address(lo);
         if (!prepare_with(db, "SELECT ExpireTime,Deny FROM AutoBlockIP WHERE IP=?1", &st, present.c_str()))
             return false;
         while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)

@@ -143,17 +143,6 @@ bool add_fleet_parts(sqlite3 *db)
     return ok;
 }
 
-std::string part_entry(const net::Network &network)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "net:";
-    for (uint8_t b : network.first) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out + "/" + std::to_string(network.prefix);
-}
-
 bool begin_apply(sqlite3 *db) { return run(db, "INSERT OR IGNORE INTO AutoBlockFleetApplying VALUES(1)"); }
 bool end_apply(sqlite3 *db) { return run(db, "DELETE FROM AutoBlockFleetApplying"); }
 

@@ -35,13 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "calls/cidr.h"
 
 namespace vexo::fleet {
 
-// The Entry of a network: "net:", its first address as 32 hex digits and
-// "/" its prefix, both in IPv6 space.
-std::string part_entry(const net::Network &network);
 
 // Creates the tables and triggers when missing, in a transaction of their
 // own (the caller holds none); a database that had deny entries before

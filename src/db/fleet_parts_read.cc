@@ -3,7 +3,7 @@
 #include "calls/fleet_parts.h"
 
 #include "calls/cidr.h"
-#include "db/fleet_parts.h"
+#include "db/entry_origin.h"
 #include "db/statement.h"
 
 namespace vexo::fleet {
@@ -45,7 +45,7 @@ std::optional<ListEntry> local_entry(sqlite3 *db, std::string_view entry, int64_
     std::string logged(entry);
     net::Network n;
     if (!entry.starts_with("net:") && net::parse_cidr(entry, &n) == net::CidrError::None)
-        logged = part_entry(n);
+        logged = origin_entry(n);
     std::vector<ListEntry> out;
     if (!read_local(db, logged.c_str(), now, unprivileged, out) || out.empty())
         return std::nullopt;

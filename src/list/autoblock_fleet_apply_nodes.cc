@@ -24,6 +24,7 @@
 #include "core/boundary.h"
 #include "core/error.h"
 #include "core/node_name.h"
+#include "db/entry_origin.h"
 #include "db/fleet_parts.h"
 #include "db/net_store.h"
 #include "db/statement.h"
@@ -73,6 +74,15 @@ bool parts_of(sqlite3 *db, const std::string &entry, int64_t now, fleet::Part *o
     return true;
 }
 
+// The origin of a row this apply writes first: the node whose part it is.
+vexo::EntryOrigin fleet_origin(const std::string &node)
+{
+    vexo::EntryOrigin origin;
+    origin.kind = vexo::OriginKind::Fleet;
+    origin.node = node;
+    return origin;
+}
+
 // What a row of expiry becomes at expiry want: the result of the change.
 int32_t settled(int64_t expiry, int64_t want)
 {
@@ -82,7 +92,7 @@ int32_t settled(int64_t expiry, int64_t want)
 }
 
 // Brings the row of an address to its parts; false when the database failed.
-bool settle_address(sqlite3 *db, const char *present, int64_t now, int32_t *result)
+bool settle_address(sqlite3 *db, const char *present, const std::string &node, int64_t now, int32_t *result)
 {
     int32_t status = AUTOBLOCK_STATUS_NONE, expiry = 0, recorded = 0;
     if (VEXOAutoBlockDbIPStatusDate(db, present, &status, &expiry, &recorded) < 0)
@@ -109,7 +119,8 @@ bool settle_address(sqlite3 *db, const char *present, int64_t now, int32_t *resu
         // Replaces only an expired row: there is no live one.
         return VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard) >= 0 &&
                VEXOAutoBlockDBIPAdd(db, present, standard, static_cast<int32_t>(want.recordTime > 0 ? want.recordTime : now),
-                                    static_cast<int32_t>(want.expireTime), 1, 1) == 0;
+                                    static_cast<int32_t>(want.expireTime), 1, 1) == 0 &&
+               vexo::write_origin(db, present, fleet_origin(node));
     }
     *result = settled(expiry, want.expireTime);
     return expiry == want.expireTime ||
@@ -117,8 +128,8 @@ bool settle_address(sqlite3 *db, const char *present, int64_t now, int32_t *resu
 }
 
 // The same for a network.
-bool settle_network(sqlite3 *db, const vexo::net::Network &net, const std::string &entry, int64_t now,
-                    int32_t *result)
+bool settle_network(sqlite3 *db, const vexo::net::Network &net, const std::string &entry, const std::string &node,
+                    int64_t now, int32_t *result)
 {
     vexo::net::NetRow row;
     const int found = vexo::net::net_get(db, net, &row);
@@ -145,7 +156,11 @@ bool settle_network(sqlite3 *db, const vexo::net::Network &net, const std::strin
             return true;
     }
     row.expireTime = static_cast<int32_t>(want.expireTime);
-    return vexo::net::net_put(db, row);
+    // net_put replaces the row, and with it the origin.
+    vexo::EntryOrigin origin = fleet_origin(node);
+    if (*result != AUTOBLOCK_FLEET_INSERTED && !vexo::read_origin(db, entry, origin))
+        return false;
+    return vexo::net::net_put(db, row) && vexo::write_origin(db, entry, origin);
 }
 
 // One change; false only when the database failed.
@@ -163,7 +178,7 @@ bool apply_change(sqlite3 *db, AutoBlockFleetNodeEntry &e, int64_t now, std::map
         if (vexo::net::parse_cidr(e.entry, &net) != vexo::net::CidrError::None || vexo::net::covers_loopback(net) ||
             vexo::net::too_wide_to_share(net))
             return true;
-        entry = fleet::part_entry(net);
+        entry = vexo::origin_entry(net);
     } else {
         if (VEXOAutoBlockIPToPresentFormat(e.entry, present, sizeof present) < 0 || vexo::is_loopback(present))
             return true;
@@ -188,7 +203,8 @@ bool apply_change(sqlite3 *db, AutoBlockFleetNodeEntry &e, int64_t now, std::map
                             : fleet::put_remote(db, entry, node, part)))
         return false;
     int32_t result = AUTOBLOCK_FLEET_KEPT;
-    if (changed && !(network ? settle_network(db, net, entry, now, &result) : settle_address(db, present, now, &result)))
+    if (changed && !(network ? settle_network(db, net, entry, node, now, &result)
+                             : settle_address(db, present, node, now, &result)))
         return false;
     e.result = result;
     return (e.revision == 0 && e.remove == 0) || fleet::record_applied(db, node, e.revision, entry, result, e.remove != 0, now);

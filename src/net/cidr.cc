@@ -138,6 +138,16 @@ bool covers_loopback(const Network &n)
     return contains(n, loopback4().first) || contains(loopback4(), n.first) || contains(n, kLoopback6);
 }
 
+std::string format_address(const Bytes &a)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (is_mapped(a))
+        inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, a.data(), text, sizeof text);
+    return text;
+}
+
 bool too_wide_to_share(const Network &n)
 {
     // Any prefix of 96 or less that holds mapped addresses holds all of IPv4.

@@ -42,15 +42,6 @@ std::vector<NetEntry> deny_networks()
     return out;
 }
 
-std::vector<std::string> live_records()
-{
-    std::vector<std::string> out;
-    for (const auto &e : read_records(VEXO_ATTEMPT_PATH))
-        if (e.time != 0 && e.ip[0] != '\0')
-            out.emplace_back(e.ip, strnlen(e.ip, sizeof e.ip));
-    return out;
-}
-
 class NetCountTest : public SandboxTest {};
 
 TEST_F(NetCountTest, RotatingAddressesOfOneNetworkCountTogether)
@@ -87,7 +78,7 @@ TEST_F(NetCountTest, RotatingAddressesOfOneNetworkCountTogether)
             ASSERT_EQ(nets.size(), 1u) << label;
             EXPECT_EQ(nets[0].network, c.network) << label;
             EXPECT_NEAR(nets[0].expires, now() + 86400, 2) << label;
-            EXPECT_TRUE(live_records().empty()) << label; // the network's records are cleared
+            EXPECT_TRUE(attempt_ips().empty()) << label; // the network's records are cleared
             EXPECT_EQ(VEXOAutoBlockCheckDenied(c.addresses.front()), 1) << label;
         } else {
             EXPECT_TRUE(nets.empty()) << label << " " << nets[0].network;
@@ -115,7 +106,7 @@ TEST_F(NetCountTest, TheEventAndTheNotificationNameTheNetwork)
     EXPECT_EQ(notes[0]["values"]["%CLIENT_IP%"], "2001:db8:1:2::/64");
     // Another address's record stays; a fourth login of the network is
     // counted afresh and adds nothing.
-    EXPECT_EQ(live_records(), std::vector<std::string>{"192.0.2.9"});
+    EXPECT_EQ(attempt_ips(), std::vector<std::string>{"192.0.2.9"});
     ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("2001:db8:1:2::4", "sshd"), 0);
     EXPECT_EQ(read_jsonl(VEXO_EVENTS_PATH).size(), 1u);
 }
@@ -152,7 +143,7 @@ TEST_F(NetCountTest, AllowEntriesAreNeverBlockedAndAResetClearsOnlyItsAddress)
     for (const char *a : {"203.0.113.1", "203.0.113.2"})
         ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService(a, "sshd"), 0);
     ASSERT_EQ(VEXOAutoBlockFailLoginReset("203.0.113.1"), 0);
-    EXPECT_EQ(live_records(), std::vector<std::string>{"203.0.113.2"});
+    EXPECT_EQ(attempt_ips(), std::vector<std::string>{"203.0.113.2"});
     ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("203.0.113.3", "sshd"), 0);
     EXPECT_TRUE(deny_networks().empty());
     ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("203.0.113.4", "sshd"), 0);

@@ -1,6 +1,7 @@
 // The migration of the legacy deny file, run by every open of the database.
 #include <climits>
 #include <ctime>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -158,70 +159,59 @@ TEST_F(MigrationTest, UnreadableSettingsLeaveTheFileForTheNextOpen)
     EXPECT_FALSE(legacy_exists());
 }
 
-// The walk cannot lock the file (another process holds it): nothing of the
-// walk remains, the file stays, and the handle is usable for a transaction.
-TEST_F(MigrationTest, FailedWalkRollsBackAndLeavesTheFile)
+// Another process holds a lock the migration needs: the legacy file's (the
+// walk cannot lock it), the database's write lock past the busy timeout (the
+// rows cannot be written; one wait, not one per entry) or its read lock (the
+// commit cannot finish). Nothing of the migration remains, the file stays,
+// the handle is usable for a transaction, and the next open moves the entries.
+TEST_F(MigrationTest, HeldLockKeepsTheFileAndTheNextOpenMovesItsEntries)
 {
+    enum class Held { LegacyFile, DatabaseWrite, DatabaseRead };
+    static const struct {
+        Held held;
+        const char *logged; // what the migration logs, when the walk failed
+    } cases[] = {
+        {Held::LegacyFile, " AutoBlockIMmapProcess() failed, vexoerr=[0x0400]"},
+        {Held::DatabaseWrite, nullptr},
+        {Held::DatabaseRead, nullptr},
+    };
     write_settings(3, 10, 0);
-    write_records(VEXO_LEGACY_DENY_PATH, {entry(1000, "10.0.0.1")});
-    {
-        LockHolder holder(VEXO_LEGACY_DENY_PATH, LOCK_EX);
-        ASSERT_TRUE(holder.holding());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.held));
         open();
+        ASSERT_EQ(sqlite3_exec(db_, "DELETE FROM AutoBlockIP", nullptr, nullptr, nullptr), SQLITE_OK);
+        VEXOAutoBlockDBClose(db_);
+        db_ = nullptr;
+        write_records(VEXO_LEGACY_DENY_PATH,
+                      {entry(1000, "10.0.0.1"), entry(1001, "10.0.0.2"), entry(1002, "10.0.0.3")});
+        {
+            std::optional<LockHolder> file;
+            std::optional<DbLockHolder> database;
+            if (c.held == Held::LegacyFile) {
+                file.emplace(VEXO_LEGACY_DENY_PATH, LOCK_EX);
+                ASSERT_TRUE(file->holding());
+            } else {
+                database.emplace(VEXO_DB_PATH, c.held == Held::DatabaseWrite ? DbLockHolder::Mode::Exclusive
+                                                                             : DbLockHolder::Mode::Shared);
+                ASSERT_TRUE(database->lock());
+            }
+            const time_t start = time(nullptr);
+            open();
+            EXPECT_LT(time(nullptr) - start, 6);
+            EXPECT_TRUE(legacy_exists());
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(syslog_contains("autoblock_legecy_to_db.cc:"));
+            EXPECT_TRUE(syslog_contains(c.logged));
+        }
+        EXPECT_TRUE(all_rows(db_).empty());
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        open(); // the lock is gone: this open migrates
+        EXPECT_EQ(column_texts(db_, "SELECT IP FROM AutoBlockIP ORDER BY IP"),
+                  (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+        EXPECT_FALSE(legacy_exists());
     }
-    EXPECT_TRUE(syslog_contains("autoblock_legecy_to_db.cc:"));
-    EXPECT_TRUE(syslog_contains(" AutoBlockIMmapProcess() failed, vexoerr=[0x0400]"));
-    EXPECT_TRUE(all_rows(db_).empty());
-    EXPECT_TRUE(legacy_exists());
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    open(); // the lock is gone: this open migrates
-    EXPECT_EQ(column_texts(db_, "SELECT IP FROM AutoBlockIP"), std::vector<std::string>{"10.0.0.1"});
-    EXPECT_FALSE(legacy_exists());
-}
-
-// Another process holds the database past the busy timeout, so the rows
-// cannot be written: the migration gives up without deleting the entries
-// (after one wait, not one per entry), and the next open moves them.
-TEST_F(MigrationTest, LockedDatabaseKeepsTheFileInsteadOfDroppingItsEntries)
-{
-    write_settings(3, 10, 0);
-    open();
-    VEXOAutoBlockDBClose(db_);
-    db_ = nullptr;
-    write_records(VEXO_LEGACY_DENY_PATH, {entry(1000, "10.0.0.1"), entry(1001, "10.0.0.2"), entry(1002, "10.0.0.3")});
-    {
-        DbLockHolder holder(VEXO_DB_PATH);
-        ASSERT_TRUE(holder.lock());
-        time_t start = time(nullptr);
-        open();
-        EXPECT_LT(time(nullptr) - start, 6);
-        EXPECT_TRUE(legacy_exists());
-    }
-    EXPECT_TRUE(all_rows(db_).empty());
-    open();
-    EXPECT_EQ(all_rows(db_).size(), 3u);
-    EXPECT_FALSE(legacy_exists());
-}
-
-// Another process reads the database past the busy timeout, so the commit
-// cannot finish: rolled back, the file stays.
-TEST_F(MigrationTest, FailedCommitRollsBackAndLeavesTheFile)
-{
-    write_settings(3, 10, 0);
-    open();
-    VEXOAutoBlockDBClose(db_);
-    db_ = nullptr;
-    write_records(VEXO_LEGACY_DENY_PATH, {entry(1000, "10.0.0.1")});
-    {
-        DbLockHolder holder(VEXO_DB_PATH, DbLockHolder::Mode::Shared);
-        ASSERT_TRUE(holder.lock());
-        open();
-        EXPECT_TRUE(legacy_exists());
-    }
-    EXPECT_TRUE(all_rows(db_).empty());
-    open();
-    EXPECT_EQ(column_texts(db_, "SELECT IP FROM AutoBlockIP"), std::vector<std::string>{"10.0.0.1"});
 }
 
 TEST_F(MigrationTest, MissingHandleLeavesTheFile)

@@ -8,6 +8,7 @@
 
 #include "core/paths.h"
 #include "support/sandbox.h"
+#include "support/db_rows.h"
 
 namespace {
 
@@ -16,18 +17,6 @@ using namespace vexotest;
 class DecideTest : public SandboxTest {
 protected:
     // A row for a numeric address, stored under its present and standard forms.
-    static void add_row(const char *address, int deny, int32_t expire)
-    {
-        char present[46] = {};
-        char standard[46] = {};
-        ASSERT_EQ(VEXOAutoBlockIPToPresentFormat(address, present, sizeof present), 0);
-        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard), 0);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        int32_t now = static_cast<int32_t>(std::time(nullptr));
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, present, standard, now, expire, deny, 1), 0);
-        VEXOAutoBlockDBClose(db);
-    }
     static int32_t in(int seconds) { return static_cast<int32_t>(std::time(nullptr)) + seconds; }
 };
 
@@ -87,8 +76,8 @@ TEST_F(DecideTest, NullAddressAnswersZeroWithBadParameters)
 
 TEST_F(DecideTest, DenyRowsCountOnlyWhileTheFeatureIsOnButAllowRowsAlways)
 {
-    add_row("10.0.0.5", 1, 0);
-    add_row("10.0.0.6", 0, 0);
+    put_row({"10.0.0.5", 1});
+    put_row({"10.0.0.6", 0});
     EXPECT_EQ(VEXOAutoBlockCheckDenied("10.0.0.5"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("10.0.0.6"), 0);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("10.0.0.7"), 0);
@@ -106,10 +95,10 @@ TEST_F(DecideTest, DenyRowsCountOnlyWhileTheFeatureIsOnButAllowRowsAlways)
 
 TEST_F(DecideTest, ExpiredRowsAreNeitherDeniedNorAllowed)
 {
-    add_row("10.0.0.5", 1, in(-10));
-    add_row("10.0.0.6", 0, in(-10));
-    add_row("10.0.0.7", 1, in(3600));
-    add_row("10.0.0.8", 0, in(3600));
+    put_row({"10.0.0.5", 1, {}, in(-10)});
+    put_row({"10.0.0.6", 0, {}, in(-10)});
+    put_row({"10.0.0.7", 1, {}, in(3600)});
+    put_row({"10.0.0.8", 0, {}, in(3600)});
     EXPECT_EQ(VEXOAutoBlockCheckDenied("10.0.0.5"), 0);
     EXPECT_EQ(VEXOAutoBlockInWhiteList("10.0.0.6"), 0);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("10.0.0.7"), 1);
@@ -132,8 +121,8 @@ TEST_F(DecideTest, OnlyTheIPv4LoopbackIsAllowedWithoutARow)
 
 TEST_F(DecideTest, EveryWrittenFormOfAnAddressFindsItsRow)
 {
-    add_row("192.168.1.10", 1, 0);
-    add_row("2001:db8::1", 0, 0);
+    put_row({"192.168.1.10", 1});
+    put_row({"2001:db8::1", 0});
     EXPECT_EQ(VEXOAutoBlockCheckDenied("::ffff:192.168.1.10"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("::FFFF:C0A8:010A"), 1);
     EXPECT_EQ(VEXOAutoBlockInWhiteList("2001:DB8:0:0:0:0:0:1"), 1);
@@ -141,8 +130,8 @@ TEST_F(DecideTest, EveryWrittenFormOfAnAddressFindsItsRow)
 
 TEST_F(DecideTest, NameIsDecidedByAnyOfItsAddresses)
 {
-    add_row("2001:db8::7", 1, 0);
-    add_row("10.0.0.9", 0, 0);
+    put_row({"2001:db8::7", 1});
+    put_row({"10.0.0.9", 0});
     // An entry that has no present form is skipped, not the end of the walk.
     fake::set_lookup("denied.test", {resolved("10.0.0.1", AF_INET), resolved("bogus", AF_INET),
                                      resolved("2001:db8::7", AF_INET6)});

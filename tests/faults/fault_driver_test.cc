@@ -11,6 +11,7 @@
 
 #include "alloc_fault.h"
 #include "driver.h"
+#include "support/db_rows.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ constexpr const char *kLegacyB = "198.51.100.21";
 
 const int32_t kNow = static_cast<int32_t>(std::time(nullptr));
 
-void put_row(sqlite3 *db, const char *ip, int32_t recordTime, int32_t expireTime, int deny)
-{
-    char standard[46] = {};
-    ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
-    ASSERT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, recordTime, expireTime, deny, 1), 0);
-}
-
 // The starting state of every operation: settings 3 attempts / 10 minutes /
 // 1 day, four rows, and an attempt file in which kCounted has two attempts.
 class FaultDriver : public vexotest::SandboxTest {
@@ -49,10 +43,10 @@ protected:
         vexotest::SandboxTest::SetUp();
         sqlite3 *db = nullptr;
         ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        put_row(db, kDenied, kNow - 100, kNow + 86400, 1);
-        put_row(db, kAllowed, kNow - 200, 0, 1 - 1);
-        put_row(db, kExpired, kNow - 300, kNow - 100, 1);
-        put_row(db, kDenied6, kNow - 400, 0, 1);
+        vexotest::put_row(db, {kDenied, 1, kNow - 100, kNow + 86400});
+        vexotest::put_row(db, {kAllowed, 0, kNow - 200, 0});
+        vexotest::put_row(db, {kExpired, 1, kNow - 300, kNow - 100});
+        vexotest::put_row(db, {kDenied6, 1, kNow - 400, 0});
         VEXOAutoBlockDBClose(db);
         vexotest::write_records(VEXO_ATTEMPT_PATH, {vexotest::entry(kNow - 60, kCounted),
                                                     vexotest::entry(kNow - 30, kCounted),

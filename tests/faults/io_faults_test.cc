@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "support/db_rows.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ constexpr const char *kFresh = "203.0.113.5";
 constexpr const char *kCounted = "198.51.100.7";
 
 const int32_t kNow = static_cast<int32_t>(std::time(nullptr));
-
-void put_row(const char *ip, int32_t expireTime, int deny)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-    char standard[46] = {};
-    ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
-    EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, kNow - 100, expireTime, deny, 1), 0);
-    VEXOAutoBlockDBClose(db);
-}
 
 VLIBCSzList *make_list(std::initializer_list<const char *> items)
 {
@@ -120,8 +111,8 @@ struct Call {
 
 TEST_F(IoFaults, ReadOnlyDatabaseFailsEveryWriteAndStillAnswersReads)
 {
-    put_row(kDenied, kNow + 86400, 1);
-    put_row("192.0.2.3", kNow - 10, 1); // expired: every writer releases it first
+    vexotest::put_row({kDenied, 1, kNow - 100, kNow + 86400});
+    vexotest::put_row({"192.0.2.3", 1, kNow - 100, kNow - 10}); // expired: every writer releases it first
     SKIP_WITH(bind_read_only(VEXO_DB_PATH));
 
     static const Call calls[] = {
@@ -183,7 +174,7 @@ TEST_F(IoFaults, ReadOnlyDatabaseFailsEveryWriteAndStillAnswersReads)
 
 TEST_F(IoFaults, ReadOnlyDatabaseKeepsTheLegacyFileForTheNextOpen)
 {
-    put_row(kDenied, kNow + 86400, 1);
+    vexotest::put_row({kDenied, 1, kNow - 100, kNow + 86400});
     vexotest::write_records(VEXO_LEGACY_DENY_PATH, {vexotest::entry(kNow - 5, "198.51.100.20")});
     SKIP_WITH(bind_read_only(VEXO_DB_PATH));
     expect_clean([] {
@@ -314,8 +305,8 @@ TEST_F(IoFaults, FullDatabaseFileSystemFailsWritesAndKeepsTheDatabaseWhole)
     const std::string etc = vexotest::path("/etc");
     SKIP_WITH(mount_tmpfs(etc, 256 * 1024, 0755));
     vexotest::write_settings(3, 10, 1);
-    put_row(kDenied, kNow + 86400, 1);
-    put_row("192.0.2.3", kNow - 10, 1);
+    vexotest::put_row({kDenied, 1, kNow - 100, kNow + 86400});
+    vexotest::put_row({"192.0.2.3", 1, kNow - 100, kNow - 10});
     fill(etc);
 
     expect_clean([] {

@@ -121,22 +121,8 @@ protected:
     // A database with one deny row (10.0.0.5) and one allow row (10.0.0.6).
     static void seed_database()
     {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        for (const auto &[ip, deny] : {std::pair{"10.0.0.5", 1}, std::pair{"10.0.0.6", 0}}) {
-            char standard[46] = {};
-            ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
-            EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), 0, deny, 1), 0);
-        }
-        VEXOAutoBlockDBClose(db);
-    }
-    static std::vector<std::string> attempt_ips()
-    {
-        std::vector<std::string> out;
-        for (const auto &r : read_records(VEXO_ATTEMPT_PATH))
-            if (r.time != 0 && r.ip[0] != '\0')
-                out.emplace_back(r.ip);
-        return out;
+        put_row({"10.0.0.5", 1});
+        put_row({"10.0.0.6", 0});
     }
 };
 

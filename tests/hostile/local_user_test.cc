@@ -85,15 +85,6 @@ std::string proc_status(pid_t pid, const std::string &key)
     return {};
 }
 
-std::vector<std::string> attempt_ips()
-{
-    std::vector<std::string> out;
-    for (const auto &r : read_records(VEXO_ATTEMPT_PATH))
-        if (r.time != 0 && r.ip[0] != '\0')
-            out.emplace_back(r.ip, strnlen(r.ip, sizeof r.ip));
-    return out;
-}
-
 class LocalUserTest : public SandboxTest {
 protected:
     void SetUp() override
@@ -109,22 +100,13 @@ protected:
         ASSERT_EQ(::chown(VEXO_TOOL_PATH, 0, 0), 0);
         ASSERT_EQ(::chmod(VEXO_TOOL_PATH, 04755), 0);
     }
-    static void deny_row(const char *ip)
-    {
-        char standard[46] = {};
-        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), 0, 1, 1), 0);
-        VEXOAutoBlockDBClose(db);
-    }
 };
 
 // A user who holds the world-readable settings file exclusively for ever
 // changes no answer and makes nobody wait for the settings.
 TEST_F(LocalUserTest, SettingsFileHeldByAUserKeepsADeniedAddressDenied)
 {
-    deny_row("10.0.0.5");
+    put_row({"10.0.0.5"});
     LockHolder holder(VEXO_CONF_PATH, LOCK_EX, std::chrono::milliseconds(0), true);
     ASSERT_TRUE(holder.holding());
     const auto start = Clock::now();
@@ -292,7 +274,7 @@ TEST_F(LocalUserTest, EveryAdministrationVerbIsRefusedToOtherUsers)
             verbs.push_back(word);
     }
     ASSERT_GE(verbs.size(), 5u) << help.out;
-    deny_row("10.0.0.5");
+    put_row({"10.0.0.5"});
     const auto rows = db_rows();
     for (const auto &verb : verbs) {
         for (const Args &args : {Args{verb}, Args{verb, "10.0.0.5"}, Args{verb, "--deny", "10.0.0.7"}})

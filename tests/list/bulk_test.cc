@@ -42,15 +42,6 @@ void write_attempts(std::initializer_list<const char *> ips)
     vexotest::write_records(VEXO_ATTEMPT_PATH, records);
 }
 
-std::vector<std::string> attempt_ips()
-{
-    std::vector<std::string> out;
-    for (const auto &r : vexotest::read_records(VEXO_ATTEMPT_PATH))
-        if (r.time != 0 && r.ip[0] != '\0')
-            out.emplace_back(r.ip);
-    return out;
-}
-
 TEST_F(ListTest, AddWritesEveryConvertibleItemInOneTransaction)
 {
     StringList items{"10.0.0.1", "::ffff:10.0.0.2", "not-an-address", "2001:DB8::7"};
@@ -145,7 +136,7 @@ TEST_F(ListTest, DeleteRemovesRowsOfBothListsAndClearsTheirAttempts)
     EXPECT_TRUE(listtest::row_of("10.0.0.1").empty());
     EXPECT_TRUE(listtest::row_of("10.0.0.2").empty());
     EXPECT_EQ(listtest::row_of("10.0.0.3").size(), 3u);
-    EXPECT_EQ(attempt_ips(), (std::vector<std::string>{"10.0.0.3"}));
+    EXPECT_EQ(vexotest::attempt_ips(), (std::vector<std::string>{"10.0.0.3"}));
     EXPECT_TRUE(vexotest::syslog_lines().empty());
 }
 
@@ -160,7 +151,7 @@ TEST_F(ListTest, DeleteInAnotherSpellingClearsTheAttempts)
     ASSERT_EQ(VEXOAutoBlockIPListDel(items.get()), 0);
     EXPECT_TRUE(listtest::row_of("10.0.0.1").empty());
     EXPECT_TRUE(listtest::row_of("2001:db8::1").empty());
-    EXPECT_EQ(attempt_ips(), std::vector<std::string>{});
+    EXPECT_EQ(vexotest::attempt_ips(), std::vector<std::string>{});
 }
 
 TEST_F(ListTest, DeleteTypeRemovesOnlyRowsOfThatTypeAndReportsThemAsGiven)
@@ -209,7 +200,7 @@ TEST_F(ListTest, FailedDeleteStillClearsAttempts)
     EXPECT_EQ(VLIBCErrGet(), ERR_OPERATION_FAILED);
     EXPECT_EQ(frame(), (Frame{"BEGIN", "ROLLBACK"}));
     EXPECT_EQ(listtest::row_of("10.0.0.1").size(), 3u);
-    EXPECT_EQ(attempt_ips(), (std::vector<std::string>{"10.0.0.2"}));
+    EXPECT_EQ(vexotest::attempt_ips(), (std::vector<std::string>{"10.0.0.2"}));
 }
 
 // The argument failures of the deletes clear the attempts too, touch no
@@ -232,7 +223,7 @@ TEST_F(ListTest, DeleteArgumentFailuresClearAttemptsAndKeepTheirReason)
         EXPECT_EQ(VEXOAutoBlockIPListDelType(c.type, items.get(), c.deleted), -1) << c.what;
         EXPECT_EQ(VLIBCErrGet(), ERR_BAD_PARAMETERS) << c.what;
         EXPECT_STREQ(VLIBCErrorGetFile(), "autoblock_ips_del_type.cc") << c.what;
-        EXPECT_EQ(attempt_ips(), (std::vector<std::string>{"10.0.0.2"})) << c.what;
+        EXPECT_EQ(vexotest::attempt_ips(), (std::vector<std::string>{"10.0.0.2"})) << c.what;
     }
     EXPECT_TRUE(deleted.items().empty());
     EXPECT_FALSE(listtest::db_exists());

@@ -94,6 +94,14 @@ TEST_F(ListTest, EachNodeHoldsItsOwnPartAndRemoteNeverTakesALocalEntry)
     EXPECT_EQ(sqlite3_column_int(st, 0), 10) << "one row per applied change, none for the seen one or renewals";
     EXPECT_EQ(sqlite3_column_int(st, 1), 10);
     sqlite3_finalize(st);
+    // A row the apply wrote first says which node it came from.
+    ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "SELECT Kind, Node FROM AutoBlockOrigin WHERE Entry = '10.5.0.7'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 1)), "A");
+    sqlite3_finalize(st);
 }
 
 TEST_F(ListTest, NodeApplyJudgesNetworksAsParsed)

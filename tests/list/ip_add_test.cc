@@ -18,16 +18,6 @@ namespace {
 class BlockTest : public SandboxTest {
 protected:
     // Writes a row through the library's own row layer.
-    static void seed(const char *ip, int32_t recordTime, int32_t expireTime, int deny)
-    {
-        char present[46] = {}, standard[46] = {};
-        ASSERT_EQ(VEXOAutoBlockIPToPresentFormat(ip, present, 46), 0);
-        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(present, standard, 46), 0);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, present, standard, recordTime, expireTime, deny, 1), 0);
-        VEXOAutoBlockDBClose(db);
-    }
     static std::vector<json> events() { return read_jsonl(VEXO_EVENTS_PATH); }
     static std::vector<json> notifications() { return read_jsonl(VEXO_NOTIFY_PATH); }
     static int32_t now() { return static_cast<int32_t>(std::time(nullptr)); }
@@ -104,7 +94,7 @@ TEST_F(BlockTest, NotificationKeysComeInTheirOrder)
 
 TEST_F(BlockTest, AllowListedAddressIsLeftAlone)
 {
-    seed("192.0.2.3", 1000, 0, 0);
+    put_row({"192.0.2.3", 0, 1000, 0});
     ASSERT_EQ(VEXOAutoBlockIPAddWithService("192.0.2.3", "sshd"), 0);
     auto rows = db_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -117,7 +107,7 @@ TEST_F(BlockTest, AllowListedAddressIsLeftAlone)
 TEST_F(BlockTest, AlreadyDeniedKeepsItsRowAndSendsNothing)
 {
     int32_t expire = now() + 5000;
-    seed("2001:db8::7", 1234, expire, 1);
+    put_row({"2001:db8::7", 1, 1234, expire});
     ASSERT_EQ(VEXOAutoBlockIPAddWithService("2001:DB8:0::7", "sshd"), 0);
     auto rows = db_rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -133,7 +123,7 @@ TEST_F(BlockTest, ExpiredRowOfEitherListIsReplacedByAFreshBlock)
     for (int deny : {0, 1}) {
         reset_sandbox();
         write_settings(3, 10, 1);
-        seed("192.0.2.4", 1000, 2000, deny);
+        put_row({"192.0.2.4", deny, 1000, 2000});
         int32_t before = now();
         ASSERT_EQ(VEXOAutoBlockIPAddWithService("192.0.2.4", "sshd"), 0) << deny;
         auto rows = db_rows();
@@ -310,7 +300,7 @@ TEST_F(BlockTest, SetterAndSendFailuresNeverChangeTheResult)
 // expired rows fails, the transaction is rolled back and nothing is sent.
 TEST_F(BlockTest, DatabaseHeldByAnotherWriterFailsAndSendsNothing)
 {
-    seed("192.0.2.99", 1000, 0, 1); // creates the database
+    put_row({"192.0.2.99", 1, 1000, 0}); // creates the database
     int fds = open_fd_count();
     sqlite3 *holder = nullptr;
     ASSERT_EQ(sqlite3_open_v2(VEXO_DB_PATH, &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);

@@ -102,7 +102,7 @@ NetLab::NetLab()
             sockaddr_storage a;
             socklen_t len = socket_address("::", i == 0 ? kPort : kOtherPort, &a);
             ::bind(listeners_[i], reinterpret_cast<sockaddr *>(&a), len);
-            ::listen(listeners_[i], 64);
+            ::listen(listeners_[i], 4096);
         }
         // READY=1 reaches an abstract socket only in the sender's namespace.
         notifyName_ = "vexo-nft-" + std::to_string(::getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
@@ -118,12 +118,11 @@ NetLab::NetLab()
         while (!stopping_) {
             if (::poll(fds, 2, 50) <= 0)
                 continue;
+            // Every waiting connection at once: a full queue would drop
+            // the next try as a deny set does.
             for (const pollfd &p : fds)
-                if (p.revents & POLLIN) {
-                    const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c >= 0)
-                        ::close(c);
-                }
+                for (int c; (p.revents & POLLIN) && (c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                    ::close(c);
         }
     });
     logPath_ = vexotest::path("/nftd.log");

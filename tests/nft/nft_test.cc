@@ -129,6 +129,18 @@ TEST_F(NftTest, LoopbackIsNeverDropped)
             EXPECT_FALSE(e.first.starts_with("127.") || e.first == "::1" || e.last == "::1") << e.first;
 }
 
+TEST_F(NftTest, AChangeTheLogDoesNotExplainMakesItLoadEverything)
+{
+    ASSERT_EQ(add_address("192.0.2.2", 0, 1), 0); // the change log and its triggers are there
+    start();
+    ASSERT_TRUE(lab.closed("192.0.2.2", "192.0.2.1"));
+    by_hand("DROP TRIGGER AutoBlockIP_log_insert;"
+            "INSERT INTO AutoBlockIP VALUES('192.0.2.5',1,0,1,'192.000.002.005');");
+    EXPECT_GE(lab.wait_connects("192.0.2.5", "192.0.2.1", false), 0) << lab.log();
+    EXPECT_NE(lab.log().find("without a change log row"), std::string::npos) << lab.log();
+    EXPECT_TRUE(lab.closed("192.0.2.2", "192.0.2.1"));
+}
+
 TEST_F(NftTest, ExpiryReopensByItselfAndAnAllowThatRunsOutCloses)
 {
     ASSERT_EQ(add_network("2001:db8::/120", 0, 1), 0);
@@ -164,6 +176,21 @@ TEST_F(NftTest, RestartReconcilesChangesMadeWhileDown)
     EXPECT_EQ(s["table"], "inet vexoautoblock");
     EXPECT_EQ(s["last_error"], nullptr);
     EXPECT_NEAR(s["last_sync"].get<int64_t>(), now(), 30);
+}
+
+TEST_F(NftTest, ARulesetFlushedByOthersIsLoadedAgain)
+{
+    ASSERT_EQ(add_address("192.0.2.9", 0, 1), 0);
+    start();
+    ASSERT_TRUE(lab.closed("192.0.2.9", "192.0.2.1"));
+    ASSERT_EQ(lab.in_appliance({"nft", "flush", "ruleset"}), 0); // as nftables.service does at a restart
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (lab.log().find("is gone from the ruleset") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(lab.wait_connects("192.0.2.9", "192.0.2.1", false, 15000), 0) << lab.log();
+    EXPECT_NE(lab.log().find("loaded 1 IPv4 and 0 IPv6 elements into inet vexoautoblock (sets of generation 0)"),
+              lab.log().rfind("loaded 1 IPv4")) << "loaded twice:\n" << lab.log();
 }
 
 TEST_F(NftTest, StopRemovesTheTableUnlessKept)

@@ -116,8 +116,11 @@ TEST(NftElements, AllowWinsLoopbackIsCutOutAndFamiliesSplit)
 TEST(NftElements, TimeoutRunsFromNowToTheEndOfTheLastSecond)
 {
     const Element e{at("192.0.2.1"), at("192.0.2.9"), 1000};
-    EXPECT_EQ(vexonft::element_text(e, 999500, true), "192.0.2.1-192.0.2.9 . 0-255 timeout 1500ms");
+    EXPECT_EQ(vexonft::element_text(e, 999500, true), "192.0.2.1-192.0.2.9 . 0-255 timeout 1s500ms");
     EXPECT_EQ(vexonft::element_text(e, 2000000, true), "192.0.2.1-192.0.2.9 . 0-255 timeout 1ms");
+    // Days ahead: a bare number of milliseconds that large is refused.
+    EXPECT_EQ(vexonft::element_text({at("192.0.2.1"), at("192.0.2.1"), 864000}, 0, true),
+              "192.0.2.1 . 0-255 timeout 10d1s");
     EXPECT_EQ(vexonft::element_text({at("2001:db8::1"), at("2001:db8::1"), 0}, 5, true), "2001:db8::1 . 0-255");
     EXPECT_TRUE(vexonft::expired(e, 1001000));
     EXPECT_FALSE(vexonft::expired(e, 1000999));

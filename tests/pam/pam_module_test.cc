@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/db_rows.h"
 
 extern "C" char **environ;
 
@@ -235,16 +236,7 @@ protected:
 
     static void block(const char *ip) { ASSERT_EQ(VEXOAutoBlockIPAddWithService(ip, "vexotest"), 0); }
 
-    static void put_row(const char *ip, int deny, int32_t expires)
-    {
-        char standard[46] = {};
-        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(ip, standard, sizeof standard), 0);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, ip, standard, static_cast<int32_t>(::time(nullptr)), expires, deny, 1), 0);
-        VEXOAutoBlockDBClose(db);
-    }
-    static void allow(const char *ip) { put_row(ip, 0, 0); }
+    static void allow(const char *ip) { put_row({ip, 0}); }
 
     // What the module tells a refused user: the expiry in local time.
     static std::string told(const char *ip)
@@ -345,7 +337,7 @@ TEST_F(PamModuleTest, AccountRefusesADeniedAddressInEveryWrittenForm)
 // reports never block loopback) to show that "localhost" is not resolved.
 TEST_F(PamModuleTest, RemoteHostThatIsNotAnAddressIsIgnored)
 {
-    put_row("::1", 1, 0);
+    put_row({"::1", 1});
     write_stack("login-bad", "pam_deny.so");
     write_stack("login-good", "pam_permit.so", "reset_on_success");
     for (const char *rhost : {"-", "", "localhost"}) {
@@ -450,7 +442,7 @@ TEST_F(PamModuleTest, UnprivilegedServiceIsProtectedThroughTheTool)
 TEST_F(PamModuleTest, RefusedUserIsToldUntilWhenUnlessSilent)
 {
     block(kClient); // for the configured day
-    put_row("2001:db8::9", 1, 0);
+    put_row({"2001:db8::9", 1});
     write_stack("sshd-good", counting(false));
     write_service("sshd-quiet", "auth requisite " + module("preauth silent") + "\n" +
                                     "auth sufficient pam_permit.so\n" + "account required " + module("silent") + "\n");
@@ -520,7 +512,7 @@ TEST_F(PamModuleTest, UnknownOptionIsLoggedOnEveryUseAndItsLineDoesNothing)
 // in for pam_unix): good logins get in, with or without a remote host.
 TEST_F(PamModuleTest, ReadmeLinesAloneAreAWorkingStack)
 {
-    put_row("198.51.100.20", 1, 0);
+    put_row({"198.51.100.20", 1});
     auto readme_stack = [&](bool fail) {
         return "auth     requisite                    " + module("preauth") + "\n" +
                "auth     [success=1 default=bad]      " + counting(fail) + "\n" +

@@ -1,9 +1,12 @@
 #include "support/db_rows.h"
 
+#include <ctime>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "vexoautoblock.h"
 
 namespace vexotest {
 
@@ -51,6 +54,23 @@ std::string integrity_check()
     }
     sqlite3_close(db);
     return answer;
+}
+
+void put_row(sqlite3 *db, const NewRow &row)
+{
+    char present[46] = {}, standard[46] = {};
+    ASSERT_EQ(VEXOAutoBlockIPToPresentFormat(row.address, present, sizeof present), 0) << row.address;
+    ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard), 0) << row.address;
+    const int32_t recorded = row.recorded.value_or(static_cast<int32_t>(std::time(nullptr)));
+    EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, present, standard, recorded, row.expires, row.deny, 1), 0) << row.address;
+}
+
+void put_row(const NewRow &row)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
+    put_row(db, row);
+    VEXOAutoBlockDBClose(db);
 }
 
 } // namespace vexotest

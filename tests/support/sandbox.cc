@@ -119,6 +119,15 @@ std::vector<AutoBlockEntry> read_records(const std::string &file)
     return out;
 }
 
+std::vector<std::string> attempt_ips()
+{
+    std::vector<std::string> out;
+    for (const AutoBlockEntry &r : read_records(VEXO_ATTEMPT_PATH))
+        if (r.time != 0 && r.ip[0] != '\0')
+            out.emplace_back(r.ip, strnlen(r.ip, sizeof r.ip));
+    return out;
+}
+
 int open_fd_count()
 {
     int n = 0;

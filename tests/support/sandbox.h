@@ -42,6 +42,9 @@ AutoBlockEntry entry(int32_t time, std::string_view ip);
 // Writes records as a record file.
 void write_records(const std::string &file, const std::vector<AutoBlockEntry> &records);
 std::vector<AutoBlockEntry> read_records(const std::string &file);
+// The texts of the live records (time and text set) of the attempt file, each
+// bounded by its field.
+std::vector<std::string> attempt_ips();
 
 // Messages written with syslog by this process since the last clear.
 std::vector<std::string> syslog_lines();

@@ -46,32 +46,21 @@ std::string iso(int32_t t)
     return text;
 }
 
+// Fixed times shown in a fixed zone, three hours east of UTC: the times the
+// tool prints are then known to the letter.
+constexpr int32_t kRecorded = 1766400000; // 2025-12-22 10:40:00 UTC
+constexpr int32_t kExpires = 2082758400;  // 2036-01-01 00:00:00 UTC
+const std::vector<std::string> kZone = {"TZ=VXT-3"};
+ProgramRun tool_in_zone(const Args &args) { return tool(args, &kZone); }
+
 class AdminTest : public SandboxTest {
 protected:
-    // A row with exactly these times, written through the library.
-    static void put(const char *present, int deny, int32_t recorded, int32_t expires)
-    {
-        char standard[46] = {};
-        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard), 0);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, present, standard, recorded, expires, deny, 1), 0);
-        VEXOAutoBlockDBClose(db);
-    }
     static const DbRow *row(const std::vector<DbRow> &rows, const std::string &ip)
     {
         for (const auto &r : rows)
             if (r.ip == ip)
                 return &r;
         return nullptr;
-    }
-    static std::vector<std::string> attempt_ips()
-    {
-        std::vector<std::string> out;
-        for (const auto &r : read_records(VEXO_ATTEMPT_PATH))
-            if (r.time != 0 && r.ip[0] != '\0')
-                out.emplace_back(r.ip);
-        return out;
     }
     static json parsed(const ProgramRun &r)
     {
@@ -136,9 +125,9 @@ TEST_F(AdminTest, DaysSetTheExpiryThatManyDaysAheadAndZeroMeansNever)
 
 TEST_F(AdminTest, DelRemovesTheRowsAndClearsTheirAttempts)
 {
-    put("10.0.0.5", 1, now(), 0);
-    put("10.0.0.6", 0, now(), 0);
-    put("10.0.0.7", 1, now(), 0);
+    put_row({"10.0.0.5", 1, now(), 0});
+    put_row({"10.0.0.6", 0, now(), 0});
+    put_row({"10.0.0.7", 1, now(), 0});
     write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.5"), entry(now() - 5, "10.0.0.7")});
     ProgramRun r = tool({"del", "10.0.0.5", "::ffff:10.0.0.6", "10.0.0.99", "nothing"});
     EXPECT_EQ(r.status, 1);
@@ -157,17 +146,16 @@ TEST_F(AdminTest, DelRemovesTheRowsAndClearsTheirAttempts)
 
 TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
 {
-    int32_t t = now() - 3600;
-    put("10.0.0.5", 1, t, 0);
-    put("2001:db8::1", 0, t, t + 86400);
-    ProgramRun r = tool({"status", "10.0.0.5"});
+    put_row({"10.0.0.5", 1, kRecorded, 0});
+    put_row({"2001:db8::1", 0, kRecorded, kExpires});
+    ProgramRun r = tool_in_zone({"status", "10.0.0.5"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string attempts = "attempts  0 live failed attempts, a block at 3 within 10 minutes\n";
-    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  " + local(t) +
-                         "\nexpires   never\norigin    unrecorded\n" + attempts);
-    r = tool({"status", "2001:DB8:0::1"});
-    EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  " + local(t) + "\nexpires   " +
-                         local(t + 86400) + "\norigin    unrecorded\n" + attempts);
+    EXPECT_EQ(r.out, "address   10.0.0.5\nstatus    deny\nrecorded  2025-12-22 13:40:00 VXT\n"
+                     "expires   never\norigin    unrecorded\n" + attempts);
+    r = tool_in_zone({"status", "2001:DB8:0::1"});
+    EXPECT_EQ(r.out, "address   2001:db8::1\nstatus    allow\nrecorded  2025-12-22 13:40:00 VXT\n"
+                     "expires   2036-01-01 03:00:00 VXT\norigin    unrecorded\n" + attempts);
     r = tool({"status", "10.0.0.8"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "address   10.0.0.8\nstatus    none\nrecorded  -\nexpires   -\n" + attempts);
@@ -179,22 +167,19 @@ TEST_F(AdminTest, StatusShowsTheListAndLocalTimesWithNeverForNoExpiry)
 
 TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
 {
-    int32_t t = now() - 7200;
-    put("10.0.0.5", 1, t, t + 86400);
-    put("2001:db8::abcd", 1, t + 60, 0);
-    put("10.0.0.6", 0, t, 0);
-    ProgramRun r = tool({"list"});
+    put_row({"10.0.0.5", 1, kRecorded, kExpires});
+    put_row({"2001:db8::abcd", 1, kRecorded + 60, 0});
+    put_row({"10.0.0.6", 0, kRecorded, 0});
+    ProgramRun r = tool_in_zone({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string recorded = "RECORDED" + std::string(local(t).size() - 8, ' ');
-    const std::string expires = "EXPIRES" + std::string(local(t).size() - 7, ' ');
-    const std::string never = "never" + std::string(local(t).size() - 5, ' ');
-    const std::string expected = "ADDRESS         " + recorded + "  " + expires + "  ORIGIN\n" + "10.0.0.5        " +
-                                 local(t) + "  " + local(t + 86400) + "  unrecorded\n" + "2001:db8::abcd  " +
-                                 local(t + 60) + "  " + never + "  unrecorded\n" + "2 of 2 entries of the deny list\n";
-    EXPECT_EQ(r.out, expected);
-    r = tool({"list", "--allow"});
-    EXPECT_EQ(r.out, "ADDRESS   " + recorded + "  EXPIRES  ORIGIN\n10.0.0.6  " + local(t) +
-                         "  never    unrecorded\n1 of 1 entry of the allow list\n");
+    EXPECT_EQ(r.out, "ADDRESS         RECORDED                 EXPIRES                  ORIGIN\n"
+                     "10.0.0.5        2025-12-22 13:40:00 VXT  2036-01-01 03:00:00 VXT  unrecorded\n"
+                     "2001:db8::abcd  2025-12-22 13:41:00 VXT  never                    unrecorded\n"
+                     "2 of 2 entries of the deny list\n");
+    r = tool_in_zone({"list", "--allow"});
+    EXPECT_EQ(r.out, "ADDRESS   RECORDED                 EXPIRES  ORIGIN\n"
+                     "10.0.0.6  2025-12-22 13:40:00 VXT  never    unrecorded\n"
+                     "1 of 1 entry of the allow list\n");
     r = tool({"list", "--match", "192.168."});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0 of 0 entries of the deny list\n");
@@ -203,11 +188,11 @@ TEST_F(AdminTest, ListPrintsAlignedColumnsInLocalTime)
 TEST_F(AdminTest, ListFiltersOrdersAndPagesAsAsked)
 {
     int32_t t = now() - 7200, e = now() + 3600;
-    put("10.0.0.10", 1, t + 30, e + 500);
-    put("10.0.0.9", 1, t + 10, 0);
-    put("10.0.1.1", 1, t + 20, e + 100);
-    put("2001:db8::1", 1, t, e + 300);
-    put("10.0.0.50", 0, t, 0);
+    put_row({"10.0.0.10", 1, t + 30, e + 500});
+    put_row({"10.0.0.9", 1, t + 10, 0});
+    put_row({"10.0.1.1", 1, t + 20, e + 100});
+    put_row({"2001:db8::1", 1, t, e + 300});
+    put_row({"10.0.0.50", 0, t, 0});
     using Addrs = std::vector<std::string>;
     static const struct {
         Args args;
@@ -240,9 +225,9 @@ TEST_F(AdminTest, ListFiltersOrdersAndPagesAsAsked)
 
 TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
 {
-    int32_t t = now() - 100;
-    put("10.0.0.5", 1, t, t + 86400);
-    put("10.0.0.6", 1, t, 0);
+    const int32_t t = kRecorded;
+    put_row({"10.0.0.5", 1, t, kExpires});
+    put_row({"10.0.0.6", 1, t, 0});
     ProgramRun r = tool({"list", "--json", "--offset", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parsed(r);
@@ -252,9 +237,9 @@ TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
     const json &a = doc["entries"][0];
     EXPECT_EQ(a["address"], "10.0.0.5");
     EXPECT_EQ(a["recorded"], t);
-    EXPECT_EQ(a["recorded_iso"], iso(t));
-    EXPECT_EQ(a["expires"], t + 86400);
-    EXPECT_EQ(a["expires_iso"], iso(t + 86400));
+    EXPECT_EQ(a["recorded_iso"], "2025-12-22T10:40:00Z");
+    EXPECT_EQ(a["expires"], kExpires);
+    EXPECT_EQ(a["expires_iso"], "2036-01-01T00:00:00Z");
     const json &b = doc["entries"][1];
     EXPECT_TRUE(b["expires"].is_null());
     EXPECT_TRUE(b["expires_iso"].is_null());
@@ -266,7 +251,7 @@ TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
     EXPECT_EQ(doc["status"], "deny");
     EXPECT_EQ(doc["code"], AUTOBLOCK_STATUS_DENY);
     EXPECT_EQ(doc["recorded"], t);
-    EXPECT_EQ(doc["recorded_iso"], iso(t));
+    EXPECT_EQ(doc["recorded_iso"], "2025-12-22T10:40:00Z");
     EXPECT_TRUE(doc["expires"].is_null());
 
     doc = parsed(tool({"status", "10.9.9.9", "--json"}));
@@ -278,7 +263,7 @@ TEST_F(AdminTest, JsonCarriesEpochAndIsoTimesAndNullForNever)
 
 TEST_F(AdminTest, TextThatIsNoUtf8InTheDatabaseIsReplacedNotFatal)
 {
-    put("10.0.0.5", 1, now(), 0);
+    put_row({"10.0.0.5", 1, now(), 0});
     // Someone wrote the file behind the library's back.
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(VEXO_DB_PATH, &db), SQLITE_OK);
@@ -380,7 +365,7 @@ TEST_F(AdminTest, OnlyTheRealRootMayRunThem)
     std::filesystem::copy_file(VEXOTEST_TOOL, VEXO_TOOL_PATH);
     ASSERT_EQ(::chown(VEXO_TOOL_PATH, 0, 0), 0);
     ASSERT_EQ(::chmod(VEXO_TOOL_PATH, 04755), 0);
-    put("10.0.0.5", 1, now(), 0);
+    put_row({"10.0.0.5", 1, now(), 0});
     write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.5")});
     const std::vector<DbRow> rows_before = db_rows();
     const std::string attempts_before = read_file(VEXO_ATTEMPT_PATH);
@@ -415,7 +400,7 @@ TEST_F(AdminTest, OnlyTheRealRootMayRunThem)
 
 TEST_F(AdminTest, StatusAndCheckConfigSayWhetherEnforcementIsOnAndWhyNot)
 {
-    put("10.0.0.5", 1, now(), 0);
+    put_row({"10.0.0.5", 1, now(), 0});
     const std::string full = "autoblock_attempt_minutes=10\nautoblock_expire_days=1\n";
     static const struct {
         std::string settings; // "-": no file
@@ -474,10 +459,10 @@ TEST_F(AdminTest, StatusAndCheckConfigSayWhetherEnforcementIsOnAndWhyNot)
 
 TEST_F(AdminTest, OverviewCountsTheEntriesAndTheLiveAttempts)
 {
-    put("10.0.0.5", 1, now(), 0);
-    put("10.0.0.6", 1, now(), now() + 3600);
-    put("10.0.0.7", 1, now() - 7200, now() - 3600); // expired: no entry
-    put("10.0.0.8", 0, now(), 0);
+    put_row({"10.0.0.5", 1, now(), 0});
+    put_row({"10.0.0.6", 1, now(), now() + 3600});
+    put_row({"10.0.0.7", 1, now() - 7200, now() - 3600}); // expired: no entry
+    put_row({"10.0.0.8", 0, now(), 0});
     write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.9"), entry(0, ""), entry(now() - 3600, "10.0.0.9"),
                                       entry(now() - 60, "::ffff:10.0.0.9"), entry(now() - 1, "10.0.0.10")});
     ProgramRun r = tool({"status"});
@@ -617,9 +602,9 @@ TEST_F(AdminTest, AttemptsIncludeRootsPendingOnesWhileTheFileIsHeld)
 
 TEST_F(AdminTest, DelAllEmptiesOneListAndSaysWhatWent)
 {
-    put("10.0.0.5", 1, now(), 0);
-    put("10.0.0.6", 1, now(), now() + 60);
-    put("10.0.0.8", 0, now(), 0);
+    put_row({"10.0.0.5", 1, now(), 0});
+    put_row({"10.0.0.6", 1, now(), now() + 60});
+    put_row({"10.0.0.8", 0, now(), 0});
     ProgramRun r = tool({"del", "--all", "--deny"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "10.0.0.5: deleted from the deny list\n10.0.0.6: deleted from the deny list\n");
@@ -639,7 +624,7 @@ TEST_F(AdminTest, ManualChangesWriteAnEventWithTheCallersUids)
     if (login.empty() || login == "4294967295")
         login = "unset";
     write_records(VEXO_ATTEMPT_PATH, {entry(now() - 5, "10.0.0.7")});
-    put("10.0.0.9", 0, now(), 0);
+    put_row({"10.0.0.9", 0, now(), 0});
     ASSERT_EQ(tool({"add", "--deny", "10.0.0.5", "::ffff:10.0.0.6"}).status, 0);
     ASSERT_EQ(tool({"del", "10.0.0.5", "10.0.0.99"}).status, 0);
     ASSERT_EQ(tool({"reset", "10.0.0.7"}).status, 0);
@@ -675,7 +660,7 @@ TEST_F(AdminTest, ResetThatCannotClearSaysSoAndFails)
 TEST_F(AdminTest, TimesShowTheirZoneAndFollowTzOnlyWhenItIsAZoneName)
 {
     const int32_t t = 1766400000; // 2025-12-22 10:40:00 UTC
-    put("10.0.0.5", 1, t, 0);
+    put_row({"10.0.0.5", 1, t, 0});
     auto recorded = [](const ProgramRun &r) {
         size_t at = r.out.find("recorded  ");
         return at == std::string::npos ? r.out : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "support/program.h"
 #include "support/sandbox.h"
+#include "support/db_rows.h"
 
 namespace {
 
@@ -31,15 +32,6 @@ ProgramRun run_tool(const std::vector<std::string> &args, bool closed_std = fals
 
 class ToolTest : public SandboxTest {
 protected:
-    static void add_row(const char *present, int deny)
-    {
-        char standard[46] = {};
-        ASSERT_EQ(VEXOAutoBlockIPToStandardFormat(present, standard, sizeof standard), 0);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(VEXOAutoBlockDBOpen(&db), 0);
-        EXPECT_EQ(VEXOAutoBlockDBIPAdd(db, present, standard, static_cast<int32_t>(::time(nullptr)), 0, deny, 1), 0);
-        VEXOAutoBlockDBClose(db);
-    }
     static int status_of(const char *present)
     {
         sqlite3 *db = nullptr;
@@ -87,8 +79,8 @@ TEST_F(ToolTest, AnythingButAnExactCommandLineIsAUsageError)
 
 TEST_F(ToolTest, DenyAndAllowAnswerByExitStatusInOppositeSenses)
 {
-    add_row("10.0.0.5", 1);
-    add_row("10.0.0.6", 0);
+    put_row({"10.0.0.5", 1});
+    put_row({"10.0.0.6", 0});
     static const struct {
         const char *option, *address;
         int status;
@@ -103,7 +95,7 @@ TEST_F(ToolTest, DenyAndAllowAnswerByExitStatusInOppositeSenses)
 
 TEST_F(ToolTest, OperandThatBeginsWithADashIsAnAddress)
 {
-    add_row("10.0.0.6", 0);
+    put_row({"10.0.0.6", 0});
     // Neither is an address, so neither is denied nor allowed, and neither
     // is read as the option it looks like.
     EXPECT_EQ(run_tool({"--deny", "--in-white-list"}).status, 0);
@@ -127,7 +119,7 @@ TEST_F(ToolTest, AttemptReportsAFailedLoginAndBlocksAtTheThreshold)
 
 TEST_F(ToolTest, ClosedStandardDescriptorsAreReopenedBeforeAnyWork)
 {
-    add_row("10.0.0.5", 1);
+    put_row({"10.0.0.5", 1});
     EXPECT_EQ(run_tool({"--deny", "10.0.0.5"}, true).status, 1);
     EXPECT_EQ(run_tool({"--in-white-list", "127.0.0.1"}, true).status, 0);
     EXPECT_EQ(run_tool({"--bogus"}, true).status, 64);
@@ -137,7 +129,7 @@ TEST_F(ToolTest, ToolWithoutRootRefusesBeforeAnyLibraryCall)
 {
     SKIP_UNLESS_NOBODY_USABLE();
     install_tool(0755); // no setuid bit: runs as the caller
-    add_row("10.0.0.5", 1);
+    put_row({"10.0.0.5", 1});
     int refused = run_as_nobody([] {
         ProgramRun deny = run_program(VEXO_TOOL_PATH, {"--deny", "10.0.0.5"});
         ProgramRun attempt = run_program(VEXO_TOOL_PATH, {"--attempt", "10.0.0.5", "sshd"});
