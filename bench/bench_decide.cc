@@ -54,11 +54,16 @@ std::string row_address(int i)
 // The i-th address of a walk that spreads over the whole table.
 std::string probe(long n) { return row_address(static_cast<int>((n * 7919) % kRows)); }
 
-// Lays out the sandbox and fills the database with kRows deny rows, once per
-// process. Empty on success, else why not.
-const std::string &prepare_database()
+// Lays out the sandbox and fills the database with `rows` deny rows (the
+// first kRows of them probed), again only when the count changes. Empty on
+// success, else why not.
+std::string prepare_database(int rows = kRows)
 {
-    static const std::string why = [] () -> std::string {
+    static int prepared = 0;
+    if (prepared == rows)
+        return "";
+    prepared = 0;
+    std::string why = [rows] () -> std::string {
         if (std::string(VEXO_ROOT_DIR).empty())
             return "benchmarks run only against a sandbox root";
         for (const char *dir : {"/etc", "/tmp", "/var", "/var/log", "/var/log/vexo", "/usr", "/usr/vexo", "/usr/vexo/bin"})
@@ -75,7 +80,7 @@ const std::string &prepare_database()
         if (VEXOAutoBlockDBOpen(&db) < 0)
             return "cannot create the database";
         bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-        for (int i = 0; ok && i < kRows; i++) {
+        for (int i = 0; ok && i < rows; i++) {
             std::string ip = row_address(i);
             char standard[46];
             ok = VEXOAutoBlockIPToStandardFormat(ip.c_str(), standard, sizeof standard) == 0 &&
@@ -88,22 +93,17 @@ const std::string &prepare_database()
         ok = ok && VEXOAutoBlockIPAddWithService("192.0.2.77", "bench") == 0;
         return ok ? "" : "cannot fill the database";
     }();
+    if (why.empty())
+        prepared = rows;
     return why;
 }
 
 // The database floor: one status lookup straight on SQLite. 1 when denied.
 int floor_lookup(const char *present) { return floor_status_lookup(present) == 1; }
 
-void BM_CheckDeniedAsRoot(benchmark::State &state)
+// Times root's denial check beside the database floor, address by address.
+void check_beside_database_floor(benchmark::State &state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root: the root branch opens the database");
-        return;
-    }
-    if (const std::string &why = prepare_database(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     double lib = 0, floor = 0;
     long n = 0;
     for (auto _ : state) {
@@ -126,6 +126,19 @@ void BM_CheckDeniedAsRoot(benchmark::State &state)
         state.counters["floor_us"] = floor / static_cast<double>(n) * 1e6;
         state.counters["ratio"] = lib / floor;
     }
+}
+
+void BM_CheckDeniedAsRoot(benchmark::State &state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the root branch opens the database");
+        return;
+    }
+    if (const std::string why = prepare_database(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    check_beside_database_floor(state);
 }
 BENCHMARK(BM_CheckDeniedAsRoot)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -188,7 +201,7 @@ void BM_CheckAsRootVsKeptHandle(benchmark::State &state)
         state.SkipWithError("needs root: the root branch reads the database");
         return;
     }
-    if (const std::string &why = prepare_database(); !why.empty()) {
+    if (const std::string why = prepare_database(static_cast<int>(state.range(1))); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
     }
@@ -221,8 +234,42 @@ void BM_CheckAsRootVsKeptHandle(benchmark::State &state)
         state.counters["ratio"] = lib / floor;
     }
 }
-BENCHMARK(BM_CheckAsRootVsKeptHandle)->ArgName("allow_list")->Arg(0)->Arg(1)->UseManualTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_CheckAsRootVsKeptHandle)
+    ->ArgNames({"allow_list", "rows"})
+    ->Args({0, kRows})
+    ->Args({1, kRows})
+    ->Args({0, 10 * kRows})
+    ->Args({1, 10 * kRows})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The root check after a writer other than the library changed the database:
+// the snapshot no longer names it, so the check asks SQLite until the
+// library writes again. The floor is the database benchmark's.
+void BM_CheckAfterForeignWriter(benchmark::State &state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the root branch opens the database");
+        return;
+    }
+    if (const std::string why = prepare_database(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, "UPDATE AutoBlockIP SET RecordTime = RecordTime WHERE IP = '192.0.2.77'", nullptr,
+                           nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!ok) {
+        state.SkipWithError("the foreign write failed");
+        return;
+    }
+    check_beside_database_floor(state);
+    // The next benchmark starts from a snapshot again.
+    VEXOAutoBlockIPAddWithService("192.0.2.77", "bench");
+}
+BENCHMARK(BM_CheckAfterForeignWriter)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Puts a build output at path, root's and setuid.
 bool install_setuid(const char *from, const char *path)
@@ -275,7 +322,7 @@ void BM_CheckDeniedThroughTool(benchmark::State &state)
         state.SkipWithError("needs root to switch to user 65534 and to install the setuid tool");
         return;
     }
-    if (const std::string &why = prepare_database(); !why.empty()) {
+    if (const std::string why = prepare_database(); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
     }

@@ -36,6 +36,12 @@ struct Span {
 // (sqlite3_errmsg says why).
 bool read_coverage(sqlite3 *db, const net::Bytes &lo, const net::Bytes &hi, int64_t now, std::vector<Span> *out);
 
+// Computes the network coverage anew when a hand edit of the network entries
+// (the sqlite3 shell) left it stale (db/net_store.h), in a transaction of its
+// own: call it before a read transaction, so read_coverage sees the entries
+// as they are. False when that fails (sqlite3_errmsg says why).
+bool refresh_coverage(sqlite3 *db);
+
 // The change log's last id, 0 when it has none; nothing on failure.
 std::optional<int64_t> last_change_id(sqlite3 *db);
 

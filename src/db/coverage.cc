@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/guards.h"
+#include "db/net_store.h"
 #include "db/statement.h"
 
 namespace vexo::cover {
@@ -190,6 +191,8 @@ bool read_coverage(sqlite3 *db, const net::Bytes &lo, const net::Bytes &hi, int6
         overlay.point(points[next++], nullptr);
     return true;
 }
+
+bool refresh_coverage(sqlite3 *db) { return net::recompute_if_stale(db); }
 
 std::optional<int64_t> last_change_id(sqlite3 *db)
 {

@@ -497,30 +497,6 @@ bool recompute_if_stale(sqlite3 *db)
     return true;
 }
 
-bool current_coverage(sqlite3 *db, std::vector<CoverageSpan> *spans)
-{
-    if (!recompute_if_stale(db))
-        return false;
-    std::vector<CoverageSpan> read;
-    const bool ok = for_each_row(db, "SELECT Start,End,AllowExpire,DenyExpire FROM AutoBlockNetSpan ORDER BY Start",
-                                 [&](sqlite3_stmt *stmt) {
-                                     CoverageSpan s;
-                                     if (column_bytes(stmt, 0, &s.start) && column_bytes(stmt, 1, &s.end)) {
-                                         s.allowExpire = stored(column_optional(stmt, 2));
-                                         s.denyExpire = stored(column_optional(stmt, 3));
-                                         read.push_back(s);
-                                     }
-                                     return true;
-                                 });
-    if (!ok) {
-        if (!no_net_tables(db))
-            return fail(db);
-        read.clear();
-    }
-    *spans = std::move(read);
-    return true;
-}
-
 bool net_rows_covering(sqlite3 *db, const Bytes &address, std::vector<NetRow> *rows)
 {
     for (int p = 128; p >= 1; p--) {

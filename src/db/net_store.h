@@ -31,7 +31,6 @@
 #define VEXO_DB_NET_STORE_H
 
 #include <cstdint>
-#include <optional>
 #include <sqlite3.h>
 #include <vector>
 
@@ -74,26 +73,12 @@ struct Coverage {
 };
 int net_coverage(sqlite3 *db, const Bytes &address, Coverage *out);
 
-// One span of the coverage as the checks read it: the latest expiry (0
-// never) of the allow and of the deny entries covering every address of
-// [start, end]; none when no entry of that kind covers it.
-struct CoverageSpan {
-    Bytes start{};
-    Bytes end{};
-    std::optional<int64_t> allowExpire;
-    std::optional<int64_t> denyExpire;
-};
-
 // When a hand edit left the coverage stale, recomputes it whole in a
 // transaction of its own (BEGIN IMMEDIATE): call it outside any
-// transaction. False with ERR_OPERATION_FAILED.
+// transaction. Every library writer runs it after its commit
+// (db/snapshot.h); readers of the spans (calls/coverage.h) before reading.
+// False with ERR_OPERATION_FAILED.
 bool recompute_if_stale(sqlite3 *db);
-
-// The coverage in Start order as it answers now. When a hand edit of the
-// entries left it stale, it is first recomputed whole, in a transaction of
-// its own (BEGIN IMMEDIATE), so call it outside any transaction. None
-// without the network tables. False with ERR_OPERATION_FAILED.
-bool current_coverage(sqlite3 *db, std::vector<CoverageSpan> *spans);
 
 // The live rows whose networks hold the address, longest prefix first (for
 // naming the entry that decides). False on failure.
