@@ -113,8 +113,8 @@ int main()
     if (!prepare_sandbox())
         return 1;
     std::printf("sandbox root: %s\n", VEXO_ROOT_DIR);
-    std::printf("settings:     %d failed logins within %d minutes block an address for %d day(s)\n\n", kAttempts,
-                kMinutes, kDays);
+    std::printf("settings:     %d failed logins within %d minutes block an address for %d %s\n\n", kAttempts,
+                kMinutes, kDays, kDays == 1 ? "day" : "days");
 
     bool as_expected = true;
     for (int report = 1; report <= kAttempts; report++) {
