@@ -435,8 +435,18 @@ TEST_F(SnapshotTest, ConcurrentWritersAndCheckersNeverSeeAnOlderState)
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // A write that gives up on the database lock (a loaded machine
+            // with sanitizers) is tried again: only a committed block is
+            // published to the checkers.
             for (int i = 1; i <= kWrites; i++) {
-                add({address(w, i).c_str()}, 0, 1);
+                VLIBCSzList *list = VLIBCSzListAlloc(1);
+                VLIBCSzListPush(&list, address(w, i).c_str());
+                int rc = -1;
+                for (int attempt = 0; attempt < 5 && rc != 0; attempt++)
+                    rc = VEXOAutoBlockIPListAdd(list, 0, 1, 1);
+                VLIBCSzListFree(list);
+                if (rc != 0)
+                    _exit(1);
                 done[w].store(i);
             }
             _exit(0);

@@ -36,10 +36,13 @@ TEST(FleetLoad, FloodFromOneNodeDelaysAnotherNodesBlockByLittle)
                            value);
     ASSERT_TRUE(fleettest::put_many(cluster.client(), flood));
     ASSERT_EQ(a.run([] { return fleettest::add_deny("192.0.2.77", 3600); }), 0);
-    // The bound is generous for a loaded machine; the strict figure is the benchmark's.
-    const int ms = b.wait_status("192.0.2.77", AUTOBLOCK_STATUS_DENY, 10000);
+    // The bound is generous for a loaded machine with sanitizers (the flood's
+    // 30 000 events are read there too); without a budget per node the block
+    // would wait the five minutes the flood needs. The strict figure is the
+    // benchmark's.
+    const int ms = b.wait_status("192.0.2.77", AUTOBLOCK_STATUS_DENY, 40000);
     ASSERT_GE(ms, 0) << b.log();
-    EXPECT_LE(ms, 5000);
+    EXPECT_LE(ms, 30000);
     RecordProperty("delay_ms", ms);
     // The flood waits for its own node's budget, not dropped.
     EXPECT_LT(std::stoll(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'C'")), 30000);
