@@ -71,6 +71,8 @@ constexpr size_t kBatchLimit = 20000;    // element changes per transaction
 constexpr int kMaxRows = 20000;          // change log rows followed one by one, beyond: a whole load
 constexpr size_t kMaxNetworkRanges = 16; // network ranges recomputed one by one, beyond: a whole load
 constexpr int kLookSeconds = 2;          // between looks whether the table is still there
+constexpr int kQuietMs = 50;             // without a wake before the slow looks run
+constexpr int kLookOverdueSeconds = 30;  // the look at the table at the latest, quiet or not
 
 int64_t now_ms()
 {
@@ -226,6 +228,8 @@ private:
     int generation_ = -1;
     int64_t cursor_ = 0;
     std::string digest_;
+    bool digestDue_ = false; // note_digest waits for a quiet moment
+    std::chrono::steady_clock::time_point digestSince_;
     bool needLoad_ = true;
 };
 
@@ -433,7 +437,10 @@ bool Daemon::follow()
         return false; // failed, or loaded whole (which moved the cursor)
     cursor_ = rows.back().id;
     save();
-    note_digest();
+    digest_.clear();
+    if (!digestDue_)
+        digestSince_ = std::chrono::steady_clock::now();
+    digestDue_ = true;
     return true;
 }
 
@@ -508,7 +515,7 @@ bool Daemon::table_gone()
 
 int Daemon::run(int signalFd)
 {
-    bool ready = false, retryFollow = false;
+    bool ready = false, retryFollow = false, quiet = false;
     auto retryAt = std::chrono::steady_clock::now();
     auto lookedAt = std::chrono::steady_clock::now();
     std::chrono::milliseconds delay{500};
@@ -519,9 +526,23 @@ int Daemon::run(int signalFd)
             return 0;
         }
         const bool changed = lists_.changed();
-        if (!needLoad_ && std::chrono::steady_clock::now() - lookedAt >= std::chrono::seconds(kLookSeconds)) {
-            lookedAt = std::chrono::steady_clock::now();
-            table_gone();
+        // The digest and the look at the table each take a while at a
+        // large table (the look fetches the ruleset): they wait for a quiet
+        // moment, so that a change coming in is not held up behind them;
+        // under a steady stream of changes, the digest a few seconds late at
+        // most, the look half a minute.
+        const auto now = std::chrono::steady_clock::now();
+        const bool lookDue = now - lookedAt >= std::chrono::seconds(kLookSeconds);
+        if (!needLoad_ && !changed && !retryFollow && (digestDue_ || lookDue) &&
+            (quiet || (digestDue_ && now - digestSince_ >= std::chrono::seconds(kLookSeconds)) ||
+             now - lookedAt >= std::chrono::seconds(kLookOverdueSeconds))) {
+            if (digestDue_) {
+                digestDue_ = false;
+                note_digest();
+            } else {
+                lookedAt = now;
+                table_gone();
+            }
         }
         if (needLoad_ && std::chrono::steady_clock::now() >= retryAt) {
             if (load()) {
@@ -546,8 +567,10 @@ int Daemon::run(int signalFd)
         int timeout = 1000;
         if (!boundaries_.empty())
             timeout = static_cast<int>(std::clamp<int64_t>(boundaries_.begin()->at * 1000 - now_ms(), 0, 1000));
+        if (digestDue_ || std::chrono::steady_clock::now() - lookedAt >= std::chrono::seconds(kLookSeconds))
+            timeout = std::min(timeout, kQuietMs);
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {lists_.wake_fd(), POLLIN, 0}};
-        (void)::poll(fds, lists_.wake_fd() >= 0 ? 2 : 1, timeout);
+        quiet = ::poll(fds, lists_.wake_fd() >= 0 ? 2 : 1, timeout) == 0;
     }
 }
 
