@@ -173,8 +173,11 @@ public:
         return differs;
     }
 
-    // A read transaction: everything read inside it is one moment's.
-    bool begin() { return vexo::run_sql(db_.get(), "BEGIN"); }
+    // A read transaction: everything read inside it is one moment's. The
+    // network coverage is brought up to date first, in a transaction of its
+    // own, when a hand edit of the network entries left it stale: the sets
+    // then follow the edit at once rather than at the next library write.
+    bool begin() { return vexo::cover::refresh_coverage(db_.get()) && vexo::run_sql(db_.get(), "BEGIN"); }
     void end() { vexo::run_sql(db_.get(), "COMMIT"); }
     const char *error() const { return sqlite3_errmsg(db_.get()); }
 
@@ -505,7 +508,7 @@ bool Daemon::table_gone()
 
 int Daemon::run(int signalFd)
 {
-    bool ready = false;
+    bool ready = false, retryFollow = false;
     auto retryAt = std::chrono::steady_clock::now();
     auto lookedAt = std::chrono::steady_clock::now();
     std::chrono::milliseconds delay{500};
@@ -527,8 +530,10 @@ int Daemon::run(int signalFd)
                 retryAt = std::chrono::steady_clock::now() + delay;
                 delay = std::min(delay * 2, std::chrono::milliseconds(10000));
             }
-        } else if (!needLoad_ && changed) {
-            follow();
+        } else if (!needLoad_ && (changed || retryFollow)) {
+            // A read that failed (the database busy past the wait) is tried
+            // again at the next look rather than at the next commit.
+            retryFollow = !follow() && !needLoad_;
         }
         if (!needLoad_)
             recompute_due();

@@ -6,7 +6,8 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <random>
-#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -47,14 +48,20 @@ int delete_entry(const char *item)
         item, [](VLIBCSzList *l, int32_t, int) { return VEXOAutoBlockNetListDel(l); }, 0, 0);
 }
 
-// A statement run on the database as the sqlite3 shell would run it.
+// Statements run on the database by the sqlite3 shell, as an administrator
+// runs it (waiting for the daemon's reads like any writer).
 void by_hand(const std::string &sql)
 {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(VEXO_DB_PATH, &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execlp("sqlite3", "sqlite3", "-bail", "-cmd", ".timeout 5000", VEXO_DB_PATH, sql.c_str(),
+                 static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
 }
 
 class NftTest : public vexotest::SandboxTest {
@@ -139,6 +146,20 @@ TEST_F(NftTest, AChangeTheLogDoesNotExplainMakesItLoadEverything)
     EXPECT_GE(lab.wait_connects("192.0.2.5", "192.0.2.1", false), 0) << lab.log();
     EXPECT_NE(lab.log().find("without a change log row"), std::string::npos) << lab.log();
     EXPECT_TRUE(lab.closed("192.0.2.2", "192.0.2.1"));
+}
+
+TEST_F(NftTest, AHandEditOfTheNetworksIsMirroredAtOnce)
+{
+    ASSERT_EQ(add_network("192.0.2.4/30", 0, 1), 0);
+    start();
+    ASSERT_TRUE(lab.closed("192.0.2.5", "192.0.2.1"));
+    // The shell leaves the network coverage stale; no library write follows.
+    by_hand("UPDATE AutoBlockNet SET Deny = 0 WHERE Prefix = 126");
+    EXPECT_GE(lab.wait_connects("192.0.2.5", "192.0.2.1", true), 0) << lab.log();
+    by_hand("INSERT INTO AutoBlockNet VALUES(x'20010db8000000000000000000000008', "
+            "x'20010db800000000000000000000000f', 125, 1, 0, 1)");
+    EXPECT_GE(lab.wait_connects("2001:db8::9", "2001:db8::1", false), 0) << lab.log();
+    EXPECT_TRUE(lab.connects("2001:db8::7", "2001:db8::1"));
 }
 
 TEST_F(NftTest, ExpiryReopensByItselfAndAnAllowThatRunsOutCloses)
