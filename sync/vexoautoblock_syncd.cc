@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -63,6 +64,11 @@ constexpr int kApplyBatch = 256;   // entries per library transaction
 constexpr int kChangeBatch = 500;  // change log rows read at once
 constexpr auto kPublishSlice = std::chrono::milliseconds(200); // publishing at once, at most
 constexpr auto kApplySlice = std::chrono::milliseconds(100);   // applying at once, at most
+// Between two slices of a backlog the database is left alone this long: a
+// writer of the library (a block, the tool) waits in SQLite's busy handler,
+// which sleeps up to 100 ms between tries and would otherwise never find
+// the lock free while a flood is applied.
+constexpr auto kApplyPause = std::chrono::milliseconds(25);
 constexpr int kRangePage = 2000;   // keys per range request of a reconcile, at most
 constexpr size_t kRangeBytes = 4u << 20; // bytes of a range answer, at most
 
@@ -1011,6 +1017,8 @@ int Daemon::run(int signalFd)
             std::snprintf(code, sizeof code, "the library's vexoerr=[0x%04X]", static_cast<unsigned>(VLIBCErrGet()));
             failed("applying the site's changes", code);
         }
+        if (applyMore_)
+            std::this_thread::sleep_for(kApplyPause);
         skips_.flush();
         if (watching != etcd_.watching() || savedWaiting_ != waiting()) {
             watching = etcd_.watching();

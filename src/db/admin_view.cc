@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "db/block_history.h"
 #include "db/entry_origin.h"
+#include "db/entry_text.h"
 #include "db/statement.h"
 
 namespace vexo::admin {
@@ -147,7 +148,7 @@ bool count_entries(int64_t now, EntryCounts &counts)
         return true;
     const char *networks =
         origins ? "SELECT n.Deny, coalesce(o.Kind, 0), count(*) FROM AutoBlockNet n LEFT JOIN AutoBlockOrigin o "
-                  "ON o.Entry = 'net:' || hex(n.First) || '/' || n.Prefix "
+                  "ON o.Entry = " VEXO_NET_ENTRY("n") " "
                   "WHERE n.ExpireTime = 0 OR n.ExpireTime > ?1 GROUP BY 1, 2"
                 : "SELECT Deny, 0, count(*) FROM AutoBlockNet WHERE ExpireTime = 0 OR ExpireTime > ?1 GROUP BY 1";
     return add_counts(db.get(), networks, now, counts.networks);

@@ -3,6 +3,7 @@
 #include "db/change_log.h"
 
 #include "core/error.h"
+#include "db/entry_text.h"
 #include "db/fleet_parts.h"
 #include "db/net_store.h"
 #include "db/statement.h"
@@ -49,21 +50,21 @@ constexpr const char *kChangeLog =
     // and prefix (IPv6 space); the reader formats them.
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_insert AFTER INSERT ON AutoBlockNet WHEN NEW.Deny = 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,1,NEW.RecordTime,NEW.ExpireTime,0,0,"
+    "VALUES(" VEXO_NET_ENTRY("NEW") ",1,NEW.RecordTime,NEW.ExpireTime,0,0,"
     "CAST(strftime('%s','now') AS INTEGER)); END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_replace BEFORE INSERT ON AutoBlockNet WHEN NEW.Deny = 0 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "SELECT 'net:'||hex(First)||'/'||Prefix,0,RecordTime,ExpireTime,1,ExpireTime,"
+    "SELECT " VEXO_NET_ENTRY("AutoBlockNet") ",0,RecordTime,ExpireTime,1,ExpireTime,"
     "CAST(strftime('%s','now') AS INTEGER) FROM AutoBlockNet WHERE First = NEW.First AND Last = NEW.Last "
     "AND Deny = 1; END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_update AFTER UPDATE ON AutoBlockNet "
     "WHEN NEW.Deny = 1 OR OLD.Deny = 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,NEW.Deny,NEW.RecordTime,NEW.ExpireTime,"
+    "VALUES(" VEXO_NET_ENTRY("NEW") ",NEW.Deny,NEW.RecordTime,NEW.ExpireTime,"
     "OLD.Deny = 1 AND NEW.Deny != 1,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_delete AFTER DELETE ON AutoBlockNet WHEN OLD.Deny = 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,"
+    "VALUES(" VEXO_NET_ENTRY("OLD") ",0,OLD.RecordTime,OLD.ExpireTime,1,OLD.ExpireTime,"
     "CAST(strftime('%s','now') AS INTEGER)); END;"
     // Allow-side changes (Deny 0, Removed 0): the packet filter subtracts
     // allow entries, so it must see them; the fleet publishes none of them.
@@ -80,16 +81,16 @@ constexpr const char *kChangeLog =
     "VALUES(OLD.IP,0,OLD.RecordTime,OLD.ExpireTime,0,OLD.ExpireTime,CAST(strftime('%s','now') AS INTEGER)); END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_allow_insert AFTER INSERT ON AutoBlockNet WHEN NEW.Deny != 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,0,NEW.RecordTime,NEW.ExpireTime,0,0,"
+    "VALUES(" VEXO_NET_ENTRY("NEW") ",0,NEW.RecordTime,NEW.ExpireTime,0,0,"
     "CAST(strftime('%s','now') AS INTEGER)); END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_allow_update AFTER UPDATE ON AutoBlockNet "
     "WHEN NEW.Deny != 1 AND OLD.Deny != 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES('net:'||hex(NEW.First)||'/'||NEW.Prefix,0,NEW.RecordTime,NEW.ExpireTime,0,OLD.ExpireTime,"
+    "VALUES(" VEXO_NET_ENTRY("NEW") ",0,NEW.RecordTime,NEW.ExpireTime,0,OLD.ExpireTime,"
     "CAST(strftime('%s','now') AS INTEGER)); END;"
     "CREATE TRIGGER IF NOT EXISTS AutoBlockNet_log_allow_delete AFTER DELETE ON AutoBlockNet WHEN OLD.Deny != 1 "
     "BEGIN INSERT INTO AutoBlockChange(Entry,Deny,RecordTime,ExpireTime,Removed,OldExpireTime,Time) "
-    "VALUES('net:'||hex(OLD.First)||'/'||OLD.Prefix,0,OLD.RecordTime,OLD.ExpireTime,0,OLD.ExpireTime,"
+    "VALUES(" VEXO_NET_ENTRY("OLD") ",0,OLD.RecordTime,OLD.ExpireTime,0,OLD.ExpireTime,"
     "CAST(strftime('%s','now') AS INTEGER)); END;";
 
 // The newest trigger of the change log and the last object of the parts:

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/guards.h"
+#include "db/entry_text.h"
 #include "db/statement.h"
 
 namespace vexo::fleet {
@@ -12,7 +13,6 @@ namespace {
 
 #define VEXO_NOW "CAST(strftime('%s','now') AS INTEGER)"
 #define VEXO_LOCAL_WRITE "NOT EXISTS (SELECT 1 FROM AutoBlockFleetApplying)"
-#define VEXO_NET_ENTRY(row) "'net:'||hex(" row ".First)||'/'||" row ".Prefix"
 // The latest live remote part of an entry as one expiry (0: never).
 #define VEXO_REMOTE_HOLD(entry)                                                                                      \
     "(SELECT CASE WHEN min(ExpireTime) = 0 THEN 0 ELSE max(ExpireTime) END FROM AutoBlockRemote WHERE Entry = " entry \

@@ -2,6 +2,7 @@
 // triggers that take it away with its entry. An inserted row (plain or
 // replacing) starts without one: its writer stores the new origin right
 // after, in the same transaction.
+#include "db/entry_text.h"
 #include "db/net_store.h"
 #include "db/schema_upgrade.h"
 #include "db/statement.h"
@@ -18,7 +19,7 @@ constexpr const char *kObjects[] = {
     "autoblock_origin_net_delete",
 };
 
-// A network is named as the change log names it: 'net:' || hex(First) || '/' || Prefix.
+// A network is named as the change log names it (db/entry_text.h).
 constexpr char kScript[] =
     "CREATE TABLE IF NOT EXISTS AutoBlockOrigin(Entry TEXT PRIMARY KEY, Kind INTEGER NOT NULL, Service TEXT,"
     " Failures INTEGER, Uid INTEGER, Node TEXT, Prefix INTEGER, Counted INTEGER,"
@@ -32,12 +33,12 @@ constexpr char kScript[] =
     "CREATE TRIGGER autoblock_origin_ip_delete AFTER DELETE ON AutoBlockIP BEGIN "
     "DELETE FROM AutoBlockOrigin WHERE Entry = OLD.IP; END;"
     "CREATE TRIGGER autoblock_origin_net_insert AFTER INSERT ON AutoBlockNet BEGIN "
-    "DELETE FROM AutoBlockOrigin WHERE Entry = 'net:' || hex(NEW.First) || '/' || NEW.Prefix; END;"
+    "DELETE FROM AutoBlockOrigin WHERE Entry = " VEXO_NET_ENTRY("NEW") "; END;"
     "CREATE TRIGGER autoblock_origin_net_delete AFTER DELETE ON AutoBlockNet BEGIN "
-    "DELETE FROM AutoBlockOrigin WHERE Entry = 'net:' || hex(OLD.First) || '/' || OLD.Prefix; END;"
+    "DELETE FROM AutoBlockOrigin WHERE Entry = " VEXO_NET_ENTRY("OLD") "; END;"
     // Origins of entries that left while the triggers were missing.
     "DELETE FROM AutoBlockOrigin WHERE Entry NOT IN (SELECT IP FROM AutoBlockIP) AND Entry NOT IN "
-    "(SELECT 'net:' || hex(First) || '/' || Prefix FROM AutoBlockNet);";
+    "(SELECT " VEXO_NET_ENTRY("AutoBlockNet") " FROM AutoBlockNet);";
 
 // The network triggers need the network tables, whose step may have failed.
 bool add_origins(sqlite3 *db) { return net::ensure_net_tables(db) && run_sql(db, kScript); }
