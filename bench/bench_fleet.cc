@@ -342,6 +342,14 @@ void BM_LateJoiner(benchmark::State &state)
     state.counters["ratio"] = all / 60000.0;
 }
 
+// The entries of a run: the argument, BENCH_FLEET_ENTRIES when set, a
+// fraction of it in the smoke run.
+int entries(const benchmark::State &state, int smokeShare)
+{
+    const char *override = std::getenv("BENCH_FLEET_ENTRIES");
+    return override != nullptr ? std::atoi(override) : static_cast<int>(state.range(0)) / (smoke ? smokeShare : 1);
+}
+
 // Writes n entries of node under the bench site, in transactions of 128
 // puts, a slice at a time so the writer's own memory stays small.
 bool put_entries(fleettest::Cluster &c, const std::string &node, int n, int64_t expires)
@@ -372,7 +380,7 @@ double wait_denied(const fleettest::Appliance &b, int n, double start, double ti
 
 void BM_ReconcileMillion(benchmark::State &state)
 {
-    const int n = static_cast<int>(state.range(0)) / (smoke ? 1000 : 1);
+    const int n = entries(state, 1000);
     Fleet f;
     if (!put_entries(f.cluster, "C", n, fleettest::now() + 86400)) {
         state.SkipWithError("the site's entries could not be written");
@@ -400,7 +408,7 @@ void BM_ReconcileMillion(benchmark::State &state)
 // opened wide so the run ends; the stream still outruns the apply.
 void BM_ResumedWatch(benchmark::State &state)
 {
-    const int n = static_cast<int>(state.range(0)) / (smoke ? 1000 : 1);
+    const int n = entries(state, 1000);
     fleettest::Cluster cluster{{}, true};
     fleettest::Appliance b{"B", "bench", cluster, "max_apply_per_minute=\"1000000\"\n"};
     if (!b.start() || b.stop() != 0) {
