@@ -411,7 +411,9 @@ void BM_ResumedWatch(benchmark::State &state)
     const int n = entries(state, 1000);
     fleettest::Cluster cluster{{}, true};
     fleettest::Appliance b{"B", "bench", cluster, "max_apply_per_minute=\"1000000\"\n"};
-    if (!b.start() || b.stop() != 0) {
+    // One change applied gives B a revision mark to resume from.
+    if (!b.start() || !put_entries(cluster, "D", 1, fleettest::now() + 86400) ||
+        b.wait_status(address(0), AUTOBLOCK_STATUS_DENY, 20000) < 0 || b.stop() != 0) {
         state.SkipWithError("B did not start");
         return;
     }

@@ -177,6 +177,11 @@ bool Spill::drop_from(int64_t seq)
     return begin() && vexo::run_with(db_.get(), "DELETE FROM queue WHERE seq >= ?1", seq);
 }
 
+bool Spill::drop_above(int64_t revision)
+{
+    return begin() && vexo::run_with(db_.get(), "DELETE FROM queue WHERE revision > ?1", revision);
+}
+
 bool Spill::counts(std::map<std::string, int64_t> &out)
 {
     out.clear();

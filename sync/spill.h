@@ -60,6 +60,8 @@ public:
     bool drop_before(int64_t seq, int64_t revision);
     // Drops the rows that arrived from seq on.
     bool drop_from(int64_t seq);
+    // Drops the rows of a revision above revision.
+    bool drop_above(int64_t revision);
     // The rows of each node.
     bool counts(std::map<std::string, int64_t> &out);
 

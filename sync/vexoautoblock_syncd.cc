@@ -225,7 +225,7 @@ private:
     void check_old_layout();
     void read_stream();
     bool take_answer(const std::string &line);
-    void take_events(const json &result);
+    void take_events(const json &result, int64_t batchMax, size_t events);
     void take_event(const json &ev);
     NodeQueue &queue_of(const std::string &node);
     void enqueue(const std::string &node, Pending p);
@@ -273,6 +273,7 @@ private:
     std::map<std::string, NodeQueue> queues_;
     int64_t nextSeq_ = 0;              // the arrival of the next change queued
     bool spillFailed_ = false;         // the spill file failed: the daemon stops
+    bool fragmented_ = false;          // the stream's last answer ended inside a revision
     Reading reading_;                  // while reconcile_
     SkipLog skips_{[](const std::string &line) { log_line("%s", line.c_str()); }};
     std::string nextNode_;             // where the next batch starts taking, for fairness
@@ -553,6 +554,7 @@ bool Daemon::reconcile_page(bool &done)
     if (r.at == 0) {
         r.at = gateway_int(a.body.value("header", json::object()), "revision");
         received_ = std::max(received_, r.at);
+        fragmented_ = false; // the snapshot holds that revision whole
         etcd_.stop_watch();
         watchAt_ = Clock::now();
     }
@@ -757,6 +759,19 @@ void Daemon::read_stream()
             break;
         }
     }
+    if (!open && etcd_.overflowed() && !reconcile_) {
+        log_line("watch on %s: an answer over %zu bytes: reading the site's list in pages",
+                 etcd_.watch_endpoint().c_str(), EtcdClient::kMaxAnswer);
+        reconcile_ = true;
+    }
+    // The part of a revision taken from a fragment comes again whole.
+    if (!open && fragmented_) {
+        fragmented_ = false;
+        for (auto &[node, q] : queues_)
+            std::erase_if(q.items, [&](const Pending &p) { return p.revision > received_; });
+        if (!spill_.drop_above(received_) || !recount())
+            spill_failed();
+    }
     if (!open && etcd_.watching()) {
         etcd_.stop_watch();
         if (!reconcile_)
@@ -768,8 +783,24 @@ void Daemon::read_stream()
 // Takes one answer of the watch stream; false when the stream is done with.
 bool Daemon::take_answer(const std::string &line)
 {
-    json doc = json::parse(line, nullptr, false);
+    // Each event is queued as soon as it is parsed, and dropped from the
+    // document: an answer of thousands never stands whole in memory.
+    int64_t batchMax = received_;
+    size_t events = 0;
+    std::string outer, inner; // the keys being read at depths 1 and 2
+    json doc = json::parse(line, [&](int depth, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::key && depth <= 2)
+            (depth == 1 ? outer : inner) = parsed.get<std::string>();
+        if (event != json::parse_event_t::object_end || depth != 3 || outer != "result" || inner != "events")
+            return true;
+        take_event(parsed);
+        batchMax = std::max(batchMax, gateway_int(parsed.value("kv", json::object()), "mod_revision"));
+        events++;
+        return false;
+    }, false);
     const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
+    if (events > 0 && (r == nullptr || !r->is_object()))
+        fragmented_ = true; // what it queued is dropped with the stream
     if (r == nullptr || !r->is_object()) {
         Answer refusal;
         refusal.reached = true;
@@ -796,22 +827,20 @@ bool Daemon::take_answer(const std::string &line)
         }
         return true;
     }
-    take_events(*r);
+    take_events(*r, batchMax, events);
     return true;
 }
 
-void Daemon::take_events(const json &result)
+// The bookkeeping of an answer whose events (up to revision batchMax) are queued.
+void Daemon::take_events(const json &result, int64_t batchMax, size_t events)
 {
-    const json &events = result.value("events", json::array());
-    int64_t batchMax = received_;
-    for (const json &ev : events) {
-        take_event(ev);
-        batchMax = std::max(batchMax, gateway_int(ev.value("kv", json::object()), "mod_revision"));
-    }
-    received_ = batchMax;
+    // An answer cut into fragments may end inside a revision, whose rest
+    // the next one brings: that revision is not received whole yet.
+    fragmented_ = result.value("fragment", false) && batchMax > received_;
+    received_ = fragmented_ ? batchMax - 1 : batchMax;
     // A progress notice: nothing of ours changed up to its revision.
     int64_t header = gateway_int(result.value("header", json::object()), "revision");
-    if (events.empty() && header > received_)
+    if (events == 0 && header > received_)
         received_ = header;
     if (int64_t low = low_water({}); !reconcile_ && low > revision_) {
         revision_ = low;
