@@ -13,8 +13,9 @@
 //
 // Exit status: 0 after SIGTERM/SIGINT, 64 usage, 78 bad settings, 73 the
 // state directory, journal or spill file refused, 75 another daemon holds
-// the journal, 1 anything else (a spill file that fails later included). An unreachable store is never a reason to exit: every
-// store operation is retried with back-off (0.1 s doubling up to 5 s).
+// the journal, 1 anything else (a spill file that fails later included).
+// An unreachable store is never a reason to exit: every store operation is
+// retried with back-off (0.1 s doubling up to 5 s).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
