@@ -244,9 +244,11 @@ private:
     void save();
     void check_open_access();
     void keep_fresh();
+    void release_expired();
 
     static constexpr double kCatchupPerMinute = 240000; // a late joiner's 100 000 entries well within a minute
     static constexpr auto kRenewEvery = std::chrono::hours(6);
+    static constexpr auto kReleaseEvery = std::chrono::hours(1);
 
     Settings s_;
     Journal &journal_;
@@ -282,6 +284,7 @@ private:
     int64_t lastErrorAt_ = 0;
     Clock::time_point savedAt_{}, nodesCountedAt_{};
     Clock::time_point renewAt_;
+    Clock::time_point releaseAt_{}; // the first round releases at once
     Clock::time_point retryAt_{};
     std::chrono::milliseconds delay_{100};
     size_t savedWaiting_ = 0;
@@ -951,6 +954,18 @@ void Daemon::save()
     }
 }
 
+// A quiet site brings no apply, yet its entries expire: a call without
+// changes lets the library release their parts and forget their applied rows.
+void Daemon::release_expired()
+{
+    if (Clock::now() < releaseAt_)
+        return;
+    releaseAt_ = Clock::now() + kReleaseEvery;
+    if (VEXOAutoBlockFleetApplyNodes(nullptr, 0, 0) < 0)
+        log_line("releasing what expired failed (the library's vexoerr=[0x%04X])",
+                 static_cast<unsigned>(VLIBCErrGet()));
+}
+
 // What is due with the store: publishing the local changes, putting back
 // this node's keys, reading the site's list whole, opening the watch again.
 void Daemon::store_work()
@@ -1023,6 +1038,7 @@ int Daemon::run(int signalFd)
         }
         if (applyMore_)
             std::this_thread::sleep_for(kApplyPause);
+        release_expired();
         skips_.flush();
         if (watching != etcd_.watching() || savedWaiting_ != waiting()) {
             watching = etcd_.watching();

@@ -105,6 +105,53 @@ TEST_F(ListTest, EachNodeHoldsItsOwnPartAndRemoteNeverTakesALocalEntry)
     sqlite3_finalize(st);
 }
 
+// The first column of the first row of a query on the block database, as text.
+std::string text_of(const char *sql)
+{
+    listtest::Raw raw;
+    sqlite3_stmt *st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(raw.get(), sql, -1, &st, nullptr) != SQLITE_OK)
+        return std::string("error: ") + sqlite3_errmsg(raw.get());
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+        out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+}
+
+// Nothing stays for entries that expired: a call without changes (as a
+// daemon makes on a quiet site) releases the expired parts and forgets the
+// applied rows a day old whose node holds no part of the entry any more;
+// each node's revision stays, so a change applied before is still seen.
+TEST_F(ListTest, NodeApplyForgetsWhatExpired)
+{
+    const int32_t t = now(), old = t - 2 * 86400;
+    ASSERT_EQ(deny("10.6.0.9", t + 50), 0); // the parts exist from the first write on
+    const std::string setup =
+        "INSERT INTO AutoBlockRemote VALUES('10.6.0.1', 'A', " + std::to_string(t + 500) + ", 1000),"
+        "('10.6.0.3', 'A', " + std::to_string(t - 10) + ", 1000), ('10.6.0.5', 'A', 0, 1000);"
+        "INSERT INTO AutoBlockFleetNode VALUES('A', 7, 7), ('B', 5, 1);"
+        "INSERT INTO AutoBlockFleetApplied(Revision, Node, Entry, Result, Remove, Time) VALUES"
+        "(1, 'A', '10.6.0.1', 0, 0, " + std::to_string(old) + "),"   // held: kept
+        "(2, 'A', '10.6.0.2', 0, 0, " + std::to_string(old) + "),"   // taken away since: forgotten
+        "(3, 'A', '10.6.0.2', 4, 1, " + std::to_string(old) + "),"
+        "(4, 'A', '10.6.0.3', 0, 0, " + std::to_string(old) + "),"   // its part expired: forgotten
+        "(5, 'B', '10.6.0.1', 0, 0, " + std::to_string(old) + "),"   // A holds it, B no more: forgotten
+        "(6, 'A', '10.6.0.5', 0, 0, " + std::to_string(old) + "),"   // never expires: kept
+        "(7, 'A', '10.6.0.4', 4, 1, " + std::to_string(t - 60) + ");"; // gone, but young: kept
+    {
+        listtest::Raw raw;
+        ASSERT_EQ(sqlite3_exec(raw.get(), setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw.get());
+    }
+    ASSERT_EQ(VEXOAutoBlockFleetApplyNodes(nullptr, 0, 0), 0);
+    EXPECT_EQ(text_of("SELECT group_concat(Entry || '/' || Node, ' ') FROM AutoBlockRemote"), "10.6.0.1/A 10.6.0.5/A");
+    EXPECT_EQ(text_of("SELECT group_concat(Revision, ' ') FROM (SELECT Revision FROM AutoBlockFleetApplied ORDER BY Id)"),
+              "1 6 7");
+    EXPECT_EQ(apply("A", "10.6.0.3", t + 500, 0, 4), AUTOBLOCK_FLEET_SEEN);
+    EXPECT_EQ(apply("B", "10.6.0.1", t + 500, 0, 5), AUTOBLOCK_FLEET_SEEN);
+}
+
 TEST_F(ListTest, NodeApplyJudgesNetworksAsParsed)
 {
     const int32_t t = now();
