@@ -465,12 +465,12 @@ bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
     for (const LocalChange &c : rows)
         if (!c.remote && !c.allowSide && seen.insert(c.entry).second)
             order.push_back(c.entry);
-    const int64_t now = now_seconds();
-    for (const std::string &entry : order) {
-        std::optional<LocalEntry> cur = local_.current(entry, now);
-        if (!(cur ? publish_entry(*cur) : unpublish_entry(key_entry(entry))))
+    std::vector<std::optional<LocalEntry>> current;
+    if (!local_.current(order, now_seconds(), current))
+        return local_failure();
+    for (size_t i = 0; i < order.size(); i++)
+        if (!(current[i] ? publish_entry(*current[i]) : unpublish_entry(key_entry(order[i]))))
             return false;
-    }
     return flush_writes();
 }
 
@@ -491,9 +491,10 @@ bool Daemon::repair()
         const bool present = kvs.is_array() && !kvs.empty();
         if (present)
             decode_value(as_bytes(kvs[0], "value"), stored);
-        std::optional<LocalEntry> want;
-        if (!entry.empty())
-            want = local_.current(entry, now);
+        std::vector<std::optional<LocalEntry>> current;
+        if (!entry.empty() && !local_.current(std::span(&entry, 1), now, current))
+            return local_failure();
+        const std::optional<LocalEntry> want = current.empty() ? std::nullopt : current.front();
         const bool right =
             entry == raw && (want ? present && stored.same_times({want->expires, want->recorded, {}}) : !present);
         if (!right) {
@@ -795,6 +796,7 @@ bool Daemon::take_answer(const std::string &line)
         if (event != json::parse_event_t::object_end || depth != 3 || outer != "result" || inner != "events")
             return true;
         take_event(parsed);
+        keep_fresh(); // a long answer is a flood being read
         batchMax = std::max(batchMax, gateway_int(parsed.value("kv", json::object()), "mod_revision"));
         events++;
         return false;
@@ -1115,8 +1117,11 @@ void Daemon::store_work()
         }
     }
     if (!repairs_.empty() && due()) {
+        localFailed_ = false;
         if (repair())
             succeeded();
+        else if (localFailed_)
+            failed("reading the local lists", local_.error());
         else
             failed_store("repairing this node's keys");
     }

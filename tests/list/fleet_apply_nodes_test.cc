@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calls/fleet_parts.h"
 #include "list_support.h"
 
 namespace {
@@ -186,3 +187,54 @@ TEST_F(ListTest, NodeApplyJudgesNetworksAsParsed)
 }
 
 } // namespace
+
+// What the daemon publishes of many entries, read at once: the local part
+// of each, asked for as logged or as published, and nothing for an entry
+// that only another node holds, an expired or allow entry, or an automatic
+// block that an unprivileged report triggered. A read that fails says so,
+// never "no local part" (which would unpublish the entry).
+TEST_F(ListTest, LocalPartsOfManyEntriesAreReadAtOnce)
+{
+    const int32_t t = now();
+    ASSERT_EQ(deny("192.0.2.1", t + 100), 0);
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(StringList{"198.51.100.0/24"}.get(), t + 200, 1), 0);
+    ASSERT_EQ(apply("A", "192.0.2.2", t + 500), AUTOBLOCK_FLEET_INSERTED);
+    ASSERT_EQ(VEXOAutoBlockIPListAdd(StringList{"192.0.2.3"}.get(), 0, 0, 1), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.4", "sshd"), 0);
+    listtest::Raw raw;
+    ASSERT_EQ(sqlite3_exec(raw.get(), "UPDATE AutoBlockOrigin SET Privileged = 0 WHERE Entry = '192.0.2.4'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    listtest::insert_rows({{"192.0.2.5", 1, t - 10, 1}}); // expired, not yet released
+
+    const std::vector<std::string> entries = {"192.0.2.1", "198.51.100.0/24", "net:00000000000000000000FFFFC6336400/120",
+                                              "192.0.2.2", "192.0.2.3",       "192.0.2.4",
+                                              "192.0.2.5", "192.0.2.99"};
+    struct {
+        bool unprivileged;
+        std::vector<int64_t> expires; // -1: none, 1: one, whenever it ends
+    } cases[] = {
+        {false, {t + 100, t + 200, t + 200, -1, -1, -1, -1, -1}},
+        {true, {t + 100, t + 200, t + 200, -1, -1, 1, -1, -1}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::optional<vexo::ListEntry>> out;
+        ASSERT_TRUE(vexo::fleet::local_entries_of(raw.get(), entries, t, c.unprivileged, out));
+        ASSERT_EQ(out.size(), entries.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+            SCOPED_TRACE(entries[i] + (c.unprivileged ? " (unprivileged too)" : ""));
+            EXPECT_EQ(!out[i] ? -1 : c.expires[i] == 1 ? 1 : out[i]->expires, c.expires[i]);
+            if (out[i] && (i == 1 || i == 2)) {
+                EXPECT_EQ(out[i]->entry, "198.51.100.0/24");
+            }
+        }
+    }
+
+    // Another process holds the database: the read fails as a failure.
+    listtest::Raw holder;
+    ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::optional<vexo::ListEntry>> out;
+    EXPECT_FALSE(vexo::fleet::local_entries_of(raw.get(), entries, t, false, out));
+    sqlite3_exec(holder.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
