@@ -10,26 +10,36 @@
 //
 // BM_BlockToDrop: with those lists loaded and action="reject" (so that the
 // kernel's refusal shows at once), the time from a block's commit through
-// the library to the first refused connection from that address; p50 and p99
-// in milliseconds, ratio is p99 over the 100 ms target. The commit's time is
-// the deletion of its rollback journal (inotify on the directory), and a
-// thread of its own probes from there: the call itself returns later, after
-// it has renewed the lists' snapshot.
+// the library to the first refused connection from that address, for 1 000
+// blocks at a steady rate (one every 200 ms, whatever the daemon is doing
+// then; each unblocked again once refused); p50, p99 (nearest
+// rank) and the maximum in milliseconds, ratio is p99 over the 100 ms
+// target. The commit's time is the deletion of its rollback journal (inotify
+// on the directory): the call itself returns later, after it has renewed
+// the lists' snapshot. The smoke run takes twenty blocks.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "smoke_run.h"
+
 #ifndef BENCH_NFT_SKIP
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "calls/change_log.h"
 #include "calls/coverage.h"
 #include "calls/sqlite.h"
 #include "core/guards.h"
@@ -43,6 +53,8 @@
 #endif
 
 namespace {
+
+bool smoke = false; // twenty blocks only
 
 #ifdef BENCH_NFT_SKIP
 void BM_LoadAtStart(benchmark::State &state) { state.SkipWithError(BENCH_NFT_SKIP); }
@@ -185,6 +197,103 @@ void BM_LoadAtStart(benchmark::State &state)
     state.counters["ratio"] = floor > 0 ? load / floor : 0;
 }
 
+// When each change log row was committed: the deletion of the rollback
+// journal, read from inotify on the database's directory by a thread of its
+// own, which then reads the rows that came with it. The library's call
+// returns later (after it has renewed the lists' snapshot), and blocks and
+// unblocks run on different threads, so neither the call's return nor the
+// order of the journal's deletions says which commit was whose.
+class Commits {
+public:
+    Commits()
+    {
+        const std::string path = VEXO_DB_PATH;
+        const std::string dir = path.substr(0, path.rfind('/'));
+        journal_ = path.substr(dir.size() + 1) + "-journal";
+        vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db_);
+        cursor_ = vexo::cover::last_change_id(db_.get()).value_or(0);
+        fd_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        inotify_add_watch(fd_.get(), dir.c_str(), IN_DELETE);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~Commits()
+    {
+        stop_ = true;
+        reader_.join();
+    }
+    // When the n-th block (from 0) of the address was committed, if seen
+    // within a second. Rows read late, behind a writer holding the database,
+    // carry an earlier commit's time: the caller takes the later of that
+    // and its call.
+    std::optional<Clock::time_point> block_of(const std::string &address, size_t n)
+    {
+        for (int i = 0; i < 1000; i++) {
+            {
+                const std::lock_guard lock(mutex_);
+                size_t seen = 0;
+                for (const Row &r : rows_)
+                    if (!r.removed && r.entry == address && seen++ == n)
+                        return r.at;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Row {
+        Clock::time_point at;
+        std::string entry;
+        bool removed;
+    };
+    void read()
+    {
+        alignas(inotify_event) char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            const auto now = Clock::now();
+            bool committed = false;
+            for (ssize_t off = 0; off < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+                committed = committed || (ev->len > 0 && journal_ == ev->name);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            if (!committed)
+                continue;
+            // The rows of the commit (of two, when they came together); a
+            // writer's next commit may hold the database meanwhile.
+            std::vector<vexo::ListChange> changes;
+            bool gap = false;
+            for (int tries = 0; tries < 5000 && !vexo::changes_after(db_.get(), cursor_, 1000, changes, &gap); tries++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::lock_guard lock(mutex_);
+            for (const vexo::ListChange &c : changes) {
+                rows_.push_back({now, c.entry, c.removed});
+                cursor_ = c.id;
+            }
+        }
+    }
+    std::string journal_;
+    vexo::Connection db_;
+    int64_t cursor_ = 0;
+    vexo::UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Row> rows_;
+    std::thread reader_;
+};
+
+// One client address of the run: blocked, refused, unblocked, open again.
+struct Client {
+    std::string address;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool free = true;
+};
+
 void BM_BlockToDrop(benchmark::State &state)
 {
     if (!fill_lists()) {
@@ -197,71 +306,116 @@ void BM_BlockToDrop(benchmark::State &state)
         state.SkipWithError(("the daemon did not start: " + lab.log()).c_str());
         return;
     }
-    const std::vector<std::string> clients = {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
-                                              "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9"};
-    // A prober beside the blocking thread: from the commit of a block (its
-    // journal deleted), it connects from the blocked address until the
-    // kernel refuses, while the library's call goes on.
-    const vexo::UniqueFd watch(inotify_init1(IN_CLOEXEC));
-    const std::string dir = std::string(VEXO_DB_PATH).substr(0, std::string(VEXO_DB_PATH).rfind('/'));
-    const std::string journal = std::string(VEXO_DB_PATH).substr(dir.size() + 1) + "-journal";
-    inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE);
-    std::atomic<int> probing{-1}; // the client blocked now, -1 none, -2 stop
-    std::atomic<double> took{-1};
-    std::thread prober([&] {
-        alignas(inotify_event) char buf[4096];
-        ssize_t n;
-        while ((n = ::read(watch.get(), buf, sizeof buf)) > 0 && probing != -2) {
-            bool ended = false;
-            for (ssize_t off = 0; off < n;) {
-                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                ended = ended || (ev->len > 0 && journal == ev->name);
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    std::vector<Client> clients(8);
+    for (size_t i = 0; i < clients.size(); i++)
+        clients[i].address = "192.0.2." + std::to_string(i + 2);
+    const int samples = smoke ? 20 : static_cast<int>(state.range(0));
+    const auto interval = std::chrono::milliseconds(state.range(1));
+    struct Sample {
+        Clock::time_point called, refused;
+        std::optional<Clock::time_point> committed;
+    };
+    std::vector<Sample> sample(static_cast<size_t>(samples));
+    Commits commits;
+    std::string failure;
+    // Refused clients, unblocked together by a thread of their own (the
+    // library's deletion takes longer than the interval) and free again
+    // once they connect.
+    std::mutex queueMutex;
+    std::condition_variable queueCv;
+    std::vector<Client *> refused;
+    bool done = false;
+    std::thread unblocker([&] {
+        for (;;) {
+            std::vector<Client *> batch;
+            {
+                std::unique_lock lock(queueMutex);
+                queueCv.wait(lock, [&] { return done || !refused.empty(); });
+                if (refused.empty())
+                    return;
+                batch.swap(refused);
             }
-            const int i = ended ? probing.exchange(-1) : -1;
-            if (i < 0)
-                continue;
-            const auto committed = Clock::now();
-            while (lab.connects(clients[static_cast<size_t>(i)], "192.0.2.1", nfttest::kPort, 1000) &&
-                   seconds_since(committed) < 10)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            took = seconds_since(committed) * 1000;
-        }
-    });
-    std::vector<double> ms;
-    for (auto _ : state) {
-        for (int i = 0; i < 100; i++) {
-            const std::string &ip = clients[static_cast<size_t>(i) % clients.size()];
-            took = -1;
-            probing = i % static_cast<int>(clients.size());
-            if (list_add({ip}, 0, false) != 0)
-                break;
-            while (took < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ms.push_back(took);
-            VLIBCSzList *list = VLIBCSzListAlloc(1);
-            VLIBCSzListPush(&list, ip.c_str());
+            std::vector<std::string> addresses;
+            for (Client *c : batch)
+                addresses.push_back(c->address);
+            VLIBCSzList *list = VLIBCSzListAlloc(static_cast<int>(addresses.size()));
+            for (const std::string &a : addresses)
+                VLIBCSzListPush(&list, a.c_str());
             VEXOAutoBlockIPListDel(list);
             VLIBCSzListFree(list);
-            lab.wait_connects(ip, "192.0.2.1", true, 10000);
+            for (Client *c : batch) {
+                lab.wait_connects(c->address, "192.0.2.1", true, 10000);
+                const std::lock_guard lock(c->mutex);
+                c->free = true;
+                c->cv.notify_all();
+            }
         }
+    });
+    std::vector<std::thread> probers;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int k = 0; k < samples && failure.empty(); k++) {
+            Client &c = clients[static_cast<size_t>(k) % clients.size()];
+            Sample &s = sample[static_cast<size_t>(k)];
+            std::this_thread::sleep_until(start + interval * k);
+            {
+                std::unique_lock lock(c.mutex);
+                if (!c.cv.wait_for(lock, std::chrono::seconds(20), [&] { return c.free; })) {
+                    failure = "an unblocked address stayed refused";
+                    break;
+                }
+                c.free = false;
+            }
+            if (k >= static_cast<int>(clients.size()))
+                probers[static_cast<size_t>(k) - clients.size()].join(); // it freed c
+            s.called = Clock::now();
+            // Probes from just before the call until the kernel refuses.
+            probers.emplace_back([&lab, &queueMutex, &queueCv, &refused, client = &c, at = &s] {
+                while (lab.connects(client->address, "192.0.2.1", nfttest::kPort, 1000) &&
+                       Clock::now() - at->called < std::chrono::seconds(10))
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                at->refused = Clock::now();
+                const std::lock_guard lock(queueMutex);
+                refused.push_back(client);
+                queueCv.notify_one();
+            });
+            if (list_add({c.address}, 0, false) != 0)
+                failure = "a block failed";
+        }
+        for (std::thread &t : probers)
+            if (t.joinable())
+                t.join();
     }
-    probing = -2;
-    VLIBCSzList *list = VLIBCSzListAlloc(1);
-    VLIBCSzListPush(&list, "192.0.2.250");
-    VEXOAutoBlockIPListDel(list); // one more write wakes the prober
-    VLIBCSzListFree(list);
-    prober.join();
-    if (ms.size() < 100) {
-        state.SkipWithError("a block failed");
+    {
+        const std::lock_guard lock(queueMutex);
+        done = true;
+        queueCv.notify_one();
+    }
+    unblocker.join();
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
+    std::vector<double> ms;
+    for (size_t k = 0; k < sample.size(); k++) {
+        Sample &s = sample[k];
+        s.committed = commits.block_of(clients[k % clients.size()].address, k / clients.size());
+        if (s.committed)
+            s.committed = std::max(*s.committed, s.called);
+        if (!s.committed || s.refused - *s.committed > std::chrono::seconds(9)) {
+            state.SkipWithError("a block was not seen committed, or not refused within 9 s");
+            return;
+        }
+        ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(s.refused - *s.committed).count()));
+    }
     std::sort(ms.begin(), ms.end());
-    const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = p99;
+    // The nearest rank: the value that p of the samples do not exceed.
+    auto percentile = [&](double p) { return ms[static_cast<size_t>(std::ceil(p * ms.size())) - 1]; };
+    state.counters["samples"] = static_cast<double>(ms.size());
+    state.counters["p50_ms"] = percentile(0.50);
+    state.counters["p99_ms"] = percentile(0.99);
     state.counters["max_ms"] = ms.back();
-    state.counters["ratio"] = p99 / 100.0;
+    state.counters["ratio"] = percentile(0.99) / 100.0;
 }
 
 #endif
@@ -269,5 +423,17 @@ void BM_BlockToDrop(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_LoadAtStart)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockToDrop)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_BlockToDrop)
+    ->ArgNames({"blocks", "every_ms"})
+    ->Args({1000, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    smoke = smoke_run(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
