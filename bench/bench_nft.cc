@@ -11,12 +11,13 @@
 // BM_BlockToDrop: with those lists loaded and action="reject" (so that the
 // kernel's refusal shows at once), the time from a block's commit through
 // the library to the first refused connection from that address, for 1 000
-// blocks at a steady rate (one every 200 ms, whatever the daemon is doing
-// then; each unblocked again once refused); p50, p99 (nearest
-// rank) and the maximum in milliseconds, ratio is p99 over the 100 ms
-// target. The commit's time is the deletion of its rollback journal (inotify
-// on the directory): the call itself returns later, after it has renewed
-// the lists' snapshot. The smoke run takes twenty blocks.
+// blocks at a steady rate (one every 100 ms, whatever the daemon is doing
+// then), from 64 client addresses in turn (192.0.2.2, .4, ...: no two make
+// one element, which would take a deletion); each block runs out after a
+// second or two by its element's timeout, long before its address's next
+// turn (the library's deletion at this size takes longer than the
+// interval). p50, p99 (nearest rank) and the maximum in milliseconds; ratio
+// is p99 over the 100 ms target. The smoke run takes twenty blocks.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -29,7 +30,6 @@
 
 #ifndef BENCH_NFT_SKIP
 #include <atomic>
-#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -39,7 +39,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "calls/change_log.h"
 #include "calls/coverage.h"
 #include "calls/sqlite.h"
 #include "core/guards.h"
@@ -197,12 +196,10 @@ void BM_LoadAtStart(benchmark::State &state)
     state.counters["ratio"] = floor > 0 ? load / floor : 0;
 }
 
-// When each change log row was committed: the deletion of the rollback
+// Commit times of the library's writes: the deletion of the rollback
 // journal, read from inotify on the database's directory by a thread of its
-// own, which then reads the rows that came with it. The library's call
-// returns later (after it has renewed the lists' snapshot), and blocks and
-// unblocks run on different threads, so neither the call's return nor the
-// order of the journal's deletions says which commit was whose.
+// own (the library's call returns later, after it has renewed the lists'
+// snapshot). The benchmark is the only writer.
 class Commits {
 public:
     Commits()
@@ -210,8 +207,6 @@ public:
         const std::string path = VEXO_DB_PATH;
         const std::string dir = path.substr(0, path.rfind('/'));
         journal_ = path.substr(dir.size() + 1) + "-journal";
-        vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READONLY, 3000, db_);
-        cursor_ = vexo::cover::last_change_id(db_.get()).value_or(0);
         fd_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         inotify_add_watch(fd_.get(), dir.c_str(), IN_DELETE);
         reader_ = std::thread([this] { read(); });
@@ -221,19 +216,15 @@ public:
         stop_ = true;
         reader_.join();
     }
-    // When the n-th block (from 0) of the address was committed, if seen
-    // within a second. Rows read late, behind a writer holding the database,
-    // carry an earlier commit's time: the caller takes the later of that
-    // and its call.
-    std::optional<Clock::time_point> block_of(const std::string &address, size_t n)
+    // The first commit at or after since, if seen within a second.
+    std::optional<Clock::time_point> first_after(Clock::time_point since)
     {
         for (int i = 0; i < 1000; i++) {
             {
                 const std::lock_guard lock(mutex_);
-                size_t seen = 0;
-                for (const Row &r : rows_)
-                    if (!r.removed && r.entry == address && seen++ == n)
-                        return r.at;
+                const auto it = std::lower_bound(times_.begin(), times_.end(), since);
+                if (it != times_.end())
+                    return *it;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -241,11 +232,6 @@ public:
     }
 
 private:
-    struct Row {
-        Clock::time_point at;
-        std::string entry;
-        bool removed;
-    };
     void read()
     {
         alignas(inotify_event) char buf[4096];
@@ -255,43 +241,22 @@ private:
                 continue;
             const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
             const auto now = Clock::now();
-            bool committed = false;
             for (ssize_t off = 0; off < n;) {
                 const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                committed = committed || (ev->len > 0 && journal_ == ev->name);
+                if (ev->len > 0 && journal_ == ev->name) {
+                    const std::lock_guard lock(mutex_);
+                    times_.push_back(now);
+                }
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            }
-            if (!committed)
-                continue;
-            // The rows of the commit (of two, when they came together); a
-            // writer's next commit may hold the database meanwhile.
-            std::vector<vexo::ListChange> changes;
-            bool gap = false;
-            for (int tries = 0; tries < 5000 && !vexo::changes_after(db_.get(), cursor_, 1000, changes, &gap); tries++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const std::lock_guard lock(mutex_);
-            for (const vexo::ListChange &c : changes) {
-                rows_.push_back({now, c.entry, c.removed});
-                cursor_ = c.id;
             }
         }
     }
     std::string journal_;
-    vexo::Connection db_;
-    int64_t cursor_ = 0;
     vexo::UniqueFd fd_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::vector<Row> rows_;
+    std::vector<Clock::time_point> times_;
     std::thread reader_;
-};
-
-// One client address of the run: blocked, refused, unblocked, open again.
-struct Client {
-    std::string address;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool free = true;
 };
 
 void BM_BlockToDrop(benchmark::State &state)
@@ -300,108 +265,62 @@ void BM_BlockToDrop(benchmark::State &state)
         state.SkipWithError("the lists could not be filled");
         return;
     }
-    nfttest::NetLab lab;
+    const int clients = static_cast<int>(state.range(2));
+    nfttest::NetLab lab(2 * clients); // every other one blocked: no two make one element
     lab.settings("action=\"reject\"\n");
     if (!lab.ok() || !lab.start()) {
         state.SkipWithError(("the daemon did not start: " + lab.log()).c_str());
         return;
     }
-    std::vector<Client> clients(8);
-    for (size_t i = 0; i < clients.size(); i++)
-        clients[i].address = "192.0.2." + std::to_string(i + 2);
     const int samples = smoke ? 20 : static_cast<int>(state.range(0));
     const auto interval = std::chrono::milliseconds(state.range(1));
     struct Sample {
         Clock::time_point called, refused;
         std::optional<Clock::time_point> committed;
+        std::thread prober;
     };
     std::vector<Sample> sample(static_cast<size_t>(samples));
     Commits commits;
     std::string failure;
-    // Refused clients, unblocked together by a thread of their own (the
-    // library's deletion takes longer than the interval) and free again
-    // once they connect.
-    std::mutex queueMutex;
-    std::condition_variable queueCv;
-    std::vector<Client *> refused;
-    bool done = false;
-    std::thread unblocker([&] {
-        for (;;) {
-            std::vector<Client *> batch;
-            {
-                std::unique_lock lock(queueMutex);
-                queueCv.wait(lock, [&] { return done || !refused.empty(); });
-                if (refused.empty())
-                    return;
-                batch.swap(refused);
-            }
-            std::vector<std::string> addresses;
-            for (Client *c : batch)
-                addresses.push_back(c->address);
-            VLIBCSzList *list = VLIBCSzListAlloc(static_cast<int>(addresses.size()));
-            for (const std::string &a : addresses)
-                VLIBCSzListPush(&list, a.c_str());
-            VEXOAutoBlockIPListDel(list);
-            VLIBCSzListFree(list);
-            for (Client *c : batch) {
-                lab.wait_connects(c->address, "192.0.2.1", true, 10000);
-                const std::lock_guard lock(c->mutex);
-                c->free = true;
-                c->cv.notify_all();
-            }
-        }
-    });
-    std::vector<std::thread> probers;
     for (auto _ : state) {
         const auto start = Clock::now();
         for (int k = 0; k < samples && failure.empty(); k++) {
-            Client &c = clients[static_cast<size_t>(k) % clients.size()];
+            const std::string ip = nfttest::client_address(2 * (k % clients));
             Sample &s = sample[static_cast<size_t>(k)];
             std::this_thread::sleep_until(start + interval * k);
-            {
-                std::unique_lock lock(c.mutex);
-                if (!c.cv.wait_for(lock, std::chrono::seconds(20), [&] { return c.free; })) {
-                    failure = "an unblocked address stayed refused";
+            // The address's former block has run out by now, in the kernel
+            // too: its element's timeout.
+            if (k >= clients) {
+                sample[static_cast<size_t>(k - clients)].prober.join();
+                if (lab.wait_connects(ip, "192.0.2.1", true, 10000) < 0) {
+                    failure = ip + " stayed refused after its block ran out";
                     break;
                 }
-                c.free = false;
             }
-            if (k >= static_cast<int>(clients.size()))
-                probers[static_cast<size_t>(k) - clients.size()].join(); // it freed c
             s.called = Clock::now();
             // Probes from just before the call until the kernel refuses.
-            probers.emplace_back([&lab, &queueMutex, &queueCv, &refused, client = &c, at = &s] {
-                while (lab.connects(client->address, "192.0.2.1", nfttest::kPort, 1000) &&
+            s.prober = std::thread([&lab, ip, at = &s] {
+                while (lab.connects(ip, "192.0.2.1", nfttest::kPort, 1000) &&
                        Clock::now() - at->called < std::chrono::seconds(10))
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 at->refused = Clock::now();
-                const std::lock_guard lock(queueMutex);
-                refused.push_back(client);
-                queueCv.notify_one();
             });
-            if (list_add({c.address}, 0, false) != 0)
+            // Denied for the rest of this second and the next: the address is
+            // free again long before its next turn.
+            if (list_add({ip}, static_cast<int32_t>(std::time(nullptr) + 1), false) != 0)
                 failure = "a block failed";
+            s.committed = commits.first_after(s.called);
         }
-        for (std::thread &t : probers)
-            if (t.joinable())
-                t.join();
+        for (Sample &s : sample)
+            if (s.prober.joinable())
+                s.prober.join();
     }
-    {
-        const std::lock_guard lock(queueMutex);
-        done = true;
-        queueCv.notify_one();
-    }
-    unblocker.join();
     if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         return;
     }
     std::vector<double> ms;
-    for (size_t k = 0; k < sample.size(); k++) {
-        Sample &s = sample[k];
-        s.committed = commits.block_of(clients[k % clients.size()].address, k / clients.size());
-        if (s.committed)
-            s.committed = std::max(*s.committed, s.called);
+    for (const Sample &s : sample) {
         if (!s.committed || s.refused - *s.committed > std::chrono::seconds(9)) {
             state.SkipWithError("a block was not seen committed, or not refused within 9 s");
             return;
@@ -424,8 +343,8 @@ void BM_BlockToDrop(benchmark::State &state)
 
 BENCHMARK(BM_LoadAtStart)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockToDrop)
-    ->ArgNames({"blocks", "every_ms"})
-    ->Args({1000, 200})
+    ->ArgNames({"blocks", "every_ms", "clients"})
+    ->Args({1000, 100, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
