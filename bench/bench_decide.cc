@@ -17,7 +17,8 @@
 // writer has left it the lists snapshot.)
 //
 // All report lib_us, floor_us and ratio = lib / floor; the iteration time
-// is the library's alone.
+// is the library's alone. The smoke run (--benchmark_min_time=0.01) fills a
+// hundredth of the rows.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "core/paths.h"
 #include "db_floor.h"
 #include "platform/vexocore.h"
+#include "smoke_run.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -51,14 +53,20 @@ std::string row_address(int i)
     return text;
 }
 
-// The i-th address of a walk that spreads over the whole table.
-std::string probe(long n) { return row_address(static_cast<int>((n * 7919) % kRows)); }
+bool smoke = false;
 
-// Lays out the sandbox and fills the database with `rows` deny rows (the
-// first kRows of them probed), again only when the count changes. Empty on
-// success, else why not.
-std::string prepare_database(int rows = kRows)
+// The rows a case asks for, a hundredth of them in the smoke run.
+int rows_of(int64_t asked) { return static_cast<int>(smoke ? asked / 100 : asked); }
+
+// The i-th address of a walk that spreads over the whole table.
+std::string probe(long n) { return row_address(static_cast<int>((n * 7919) % rows_of(kRows))); }
+
+// Lays out the sandbox and fills the database with rows_of(rows) deny rows
+// (the first rows_of(kRows) of them probed), again only when the count
+// changes. Empty on success, else why not.
+std::string prepare_database(int64_t asked = kRows)
 {
+    const int rows = rows_of(asked);
     static int prepared = 0;
     if (prepared == rows)
         return "";
@@ -201,7 +209,7 @@ void BM_CheckAsRootVsKeptHandle(benchmark::State &state)
         state.SkipWithError("needs root: the root branch reads the database");
         return;
     }
-    if (const std::string why = prepare_database(static_cast<int>(state.range(1))); !why.empty()) {
+    if (const std::string why = prepare_database(state.range(1)); !why.empty()) {
         state.SkipWithError(why.c_str());
         return;
     }
@@ -370,4 +378,11 @@ BENCHMARK(BM_CheckDeniedThroughTool)->UseManualTime()->Unit(benchmark::kMicrosec
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    smoke = smoke_run(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sqlite3.h>
@@ -30,6 +29,7 @@
 
 #include "core/paths.h"
 #include "platform/vexocore.h"
+#include "smoke_run.h"
 #include "vexoautoblock.h"
 
 namespace {
@@ -276,9 +276,7 @@ BENCHMARK(BM_AutoBlockVsSqlite)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++)
-        if (std::strncmp(argv[i], "--benchmark_min_time=0.01", 25) == 0)
-            smoke = true;
+    smoke = smoke_run(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

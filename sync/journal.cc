@@ -13,9 +13,13 @@
 namespace vexosync {
 namespace {
 
+// An older version kept the applied changes and the remote parts here
+// ("applied", "remote"); the block database holds them now, so they go.
 constexpr const char *kSchema =
     "PRAGMA journal_mode=WAL;"
-    "CREATE TABLE IF NOT EXISTS state(name TEXT PRIMARY KEY, value);";
+    "CREATE TABLE IF NOT EXISTS state(name TEXT PRIMARY KEY, value);"
+    "DROP TABLE IF EXISTS applied;"
+    "DROP TABLE IF EXISTS remote;";
 
 } // namespace
 

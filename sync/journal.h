@@ -4,8 +4,8 @@
 //    log id published, the counts and the endpoint in use.
 // What an apply must remember (each applied change, each node's part and
 // revision) lives in the block database and commits with the apply
-// (db/fleet_parts.h); a journal of an older version keeps its tables
-// "applied" and "remote", unused.
+// (db/fleet_parts.h); the tables "applied" and "remote" of an older
+// version's journal are dropped when the daemon opens it.
 #ifndef VEXO_SYNC_JOURNAL_H
 #define VEXO_SYNC_JOURNAL_H
 

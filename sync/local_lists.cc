@@ -58,9 +58,9 @@ bool LocalLists::changes_after(int64_t id, int limit, std::vector<LocalChange> &
     return vexo::changes_after(db_.get(), id, limit, out, gap);
 }
 
-std::optional<LocalEntry> LocalLists::current(const std::string &entry, int64_t now)
+bool LocalLists::current(std::span<const std::string> entries, int64_t now, std::vector<std::optional<LocalEntry>> &out)
 {
-    return vexo::fleet::local_entry(db_.get(), entry, now, publishUnprivileged_);
+    return vexo::fleet::local_entries_of(db_.get(), entries, now, publishUnprivileged_, out);
 }
 
 bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId)

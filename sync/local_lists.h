@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +43,10 @@ public:
     bool changes_after(int64_t id, int limit, std::vector<LocalChange> &out, bool *gap);
     // Whether automatic blocks that an unprivileged report triggered are published.
     void publish_unprivileged(bool yes) { publishUnprivileged_ = yes; }
-    // What this node publishes of entry (as logged, or as published) at
-    // now: its live local part.
-    std::optional<LocalEntry> current(const std::string &entry, int64_t now);
+    // What this node publishes of each of entries (as logged, or as
+    // published) at now: its live local part, none when it has none (out[i]
+    // for entries[i]). False when the read failed.
+    bool current(std::span<const std::string> entries, int64_t now, std::vector<std::optional<LocalEntry>> &out);
     // Every live local part this node publishes and the change log's last
     // id, read in one transaction.
     bool snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId);

@@ -244,9 +244,11 @@ private:
     void save();
     void check_open_access();
     void keep_fresh();
+    void release_expired();
 
     static constexpr double kCatchupPerMinute = 240000; // a late joiner's 100 000 entries well within a minute
     static constexpr auto kRenewEvery = std::chrono::hours(6);
+    static constexpr auto kReleaseEvery = std::chrono::hours(1);
 
     Settings s_;
     Journal &journal_;
@@ -282,6 +284,7 @@ private:
     int64_t lastErrorAt_ = 0;
     Clock::time_point savedAt_{}, nodesCountedAt_{};
     Clock::time_point renewAt_;
+    Clock::time_point releaseAt_{}; // the first round releases at once
     Clock::time_point retryAt_{};
     std::chrono::milliseconds delay_{100};
     size_t savedWaiting_ = 0;
@@ -457,12 +460,12 @@ bool Daemon::publish_rows(const std::vector<LocalChange> &rows)
     for (const LocalChange &c : rows)
         if (!c.remote && !c.allowSide && seen.insert(c.entry).second)
             order.push_back(c.entry);
-    const int64_t now = now_seconds();
-    for (const std::string &entry : order) {
-        std::optional<LocalEntry> cur = local_.current(entry, now);
-        if (!(cur ? publish_entry(*cur) : unpublish_entry(key_entry(entry))))
+    std::vector<std::optional<LocalEntry>> current;
+    if (!local_.current(order, now_seconds(), current))
+        return local_failure();
+    for (size_t i = 0; i < order.size(); i++)
+        if (!(current[i] ? publish_entry(*current[i]) : unpublish_entry(key_entry(order[i]))))
             return false;
-    }
     return flush_writes();
 }
 
@@ -483,9 +486,10 @@ bool Daemon::repair()
         const bool present = kvs.is_array() && !kvs.empty();
         if (present)
             decode_value(as_bytes(kvs[0], "value"), stored);
-        std::optional<LocalEntry> want;
-        if (!entry.empty())
-            want = local_.current(entry, now);
+        std::vector<std::optional<LocalEntry>> current;
+        if (!entry.empty() && !local_.current(std::span(&entry, 1), now, current))
+            return local_failure();
+        const std::optional<LocalEntry> want = current.empty() ? std::nullopt : current.front();
         const bool right =
             entry == raw && (want ? present && stored.same_times({want->expires, want->recorded, {}}) : !present);
         if (!right) {
@@ -711,6 +715,7 @@ void Daemon::take_events(const json &result)
     int64_t batchMax = received_;
     for (const json &ev : events) {
         take_event(ev);
+        keep_fresh(); // a long answer is a flood being read
         batchMax = std::max(batchMax, gateway_int(ev.value("kv", json::object()), "mod_revision"));
     }
     received_ = batchMax;
@@ -950,6 +955,18 @@ void Daemon::save()
     }
 }
 
+// A quiet site brings no apply, yet its entries expire: a call without
+// changes lets the library release their parts and forget their applied rows.
+void Daemon::release_expired()
+{
+    if (Clock::now() < releaseAt_)
+        return;
+    releaseAt_ = Clock::now() + kReleaseEvery;
+    if (VEXOAutoBlockFleetApplyNodes(nullptr, 0, 0) < 0)
+        log_line("releasing what expired failed (the library's vexoerr=[0x%04X])",
+                 static_cast<unsigned>(VLIBCErrGet()));
+}
+
 // What is due with the store: publishing the local changes, putting back
 // this node's keys, reading the site's list whole, opening the watch again.
 void Daemon::store_work()
@@ -968,8 +985,11 @@ void Daemon::store_work()
         }
     }
     if (!repairs_.empty() && due()) {
+        localFailed_ = false;
         if (repair())
             succeeded();
+        else if (localFailed_)
+            failed("reading the local lists", local_.error());
         else
             failed_store("repairing this node's keys");
     }
@@ -1019,6 +1039,7 @@ int Daemon::run(int signalFd)
         }
         if (applyMore_)
             std::this_thread::sleep_for(kApplyPause);
+        release_expired();
         skips_.flush();
         if (watching != etcd_.watching() || savedWaiting_ != waiting()) {
             watching = etcd_.watching();

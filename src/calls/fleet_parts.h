@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -17,11 +18,13 @@
 
 namespace vexo::fleet {
 
-// The live local part of entry (as logged, or as published) at now, when
-// this node publishes it: an automatic block only when a privileged report
-// triggered it, unless unprivileged. None when there is none, or the read
-// fails.
-std::optional<ListEntry> local_entry(sqlite3 *db, std::string_view entry, int64_t now, bool unprivileged);
+// The live local parts of entries (each as logged, or as published) at now,
+// when this node publishes them: an automatic block only when a privileged
+// report triggered it, unless unprivileged. out[i] is entries[i]'s, none
+// when it has none. Read in one transaction by one statement, prepared once.
+// False when a read fails: out then tells nothing.
+bool local_entries_of(sqlite3 *db, std::span<const std::string> entries, int64_t now, bool unprivileged,
+                      std::vector<std::optional<ListEntry>> &out);
 
 // Every live local part published as above, and the change log's last id
 // (0 without one), read in one transaction. False when a read fails.

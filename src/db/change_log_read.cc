@@ -44,10 +44,29 @@ std::string published_entry(std::string_view logged)
     return parse_logged_network(logged, &n) ? net::format_network(n) : std::string(logged);
 }
 
+// A read transaction for the caller that holds none, so the bounds and the
+// rows come from one moment: a writer that pushes rows out of the log in
+// between would otherwise leave a hole that looks like none.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sqlite3 *db) : db_(sqlite3_get_autocommit(db) != 0 && run_sql(db, "BEGIN") ? db : nullptr) {}
+    ~ReadSnapshot()
+    {
+        if (db_ != nullptr)
+            run_sql(db_, "COMMIT");
+    }
+    ReadSnapshot(const ReadSnapshot &) = delete;
+    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+private:
+    sqlite3 *db_;
+};
+
 bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &out, bool *gap)
 {
     out.clear();
     *gap = false;
+    const ReadSnapshot snapshot(db);
     Statement bounds;
     // Each bound a query of its own: SQLite reads min() or max() off the
     // key's ends only when the query has one of them, else every row.
@@ -59,8 +78,8 @@ bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &
     if (sqlite3_step(bounds.get()) != SQLITE_ROW)
         return false;
     int64_t first = sqlite3_column_int64(bounds.get(), 0), last = sqlite3_column_int64(bounds.get(), 1);
-    if (last < id || (id > 0 && first > id + 1)) {
-        *gap = true; // rows dropped unread, or a new database
+    if (last < id || first > id + 1) {
+        *gap = true; // rows dropped unread (a cursor of 0 included), or a new database
         return true;
     }
     Statement st;

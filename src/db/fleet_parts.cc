@@ -190,6 +190,16 @@ bool release_expired_parts(sqlite3 *db, int64_t now)
            run(db, "DELETE FROM AutoBlockLocal WHERE ExpireTime != 0 AND ExpireTime <= ?", now);
 }
 
+bool forget_applied(sqlite3 *db, int64_t before)
+{
+    // Rows come in time order: the scan stops at the first one young enough.
+    return run(db,
+               "DELETE FROM AutoBlockFleetApplied WHERE Id < coalesce((SELECT Id FROM AutoBlockFleetApplied WHERE "
+               "Time >= ?1 ORDER BY Id LIMIT 1), 9223372036854775807) AND NOT EXISTS (SELECT 1 FROM AutoBlockRemote "
+               "r WHERE r.Entry = AutoBlockFleetApplied.Entry AND r.Node = AutoBlockFleetApplied.Node)",
+               before);
+}
+
 int64_t node_revision(sqlite3 *db, const std::string &node)
 {
     Statement st;

@@ -7,7 +7,8 @@
 //   AutoBlockFleetNode(Node, Revision, Applied)   per node: the last store
 //       revision applied and how many changes were
 //   AutoBlockFleetApplied(Revision, Node, Entry, Result, Remove, Time)   one
-//       row per change applied, the last 200 000
+//       row per change applied, the last 200 000, forgotten a day after the
+//       node's part is gone
 //   AutoBlockFleetApplying   holds one row only inside a fleet apply
 //
 // Entry is named as the change log names it (db/change_log.h). The row of
@@ -68,6 +69,11 @@ bool renew_remote(sqlite3 *db, const std::string &entry, const std::string &node
 bool delete_remote(sqlite3 *db, const std::string &entry, const std::string &node);
 // Deletes the parts, local and remote, that expired before now.
 bool release_expired_parts(sqlite3 *db, int64_t now);
+
+// Forgets the applied rows older than before whose node no longer holds a
+// part of the entry. Exactly-once needs none of them: it rests on each
+// node's revision (AutoBlockFleetNode), which is kept.
+bool forget_applied(sqlite3 *db, int64_t before);
 
 // The last revision applied of node (0 none); -1 failure.
 int64_t node_revision(sqlite3 *db, const std::string &node);

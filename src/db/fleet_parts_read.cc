@@ -14,42 +14,84 @@ bool no_such_table(sqlite3 *db)
     return std::string_view(sqlite3_errmsg(db)).starts_with("no such table");
 }
 
-// The local parts this node publishes, of one logged entry or all (entry
-// NULL). Without the origin table (an older database) every one is published.
-bool read_local(sqlite3 *db, const char *entry, int64_t now, bool unprivileged, std::vector<ListEntry> &out)
+// The local parts this node publishes, all of them or one logged entry at
+// a time (ENTRY_IS: a condition on ?1 that the primary key serves). Without
+// the origin table (an older database) every one is published.
+#define VEXO_LOCAL_WITH_ORIGIN(entry_is)                                                                              \
+    "SELECT l.Entry, l.ExpireTime, l.RecordTime FROM AutoBlockLocal l LEFT JOIN AutoBlockOrigin o ON "                \
+    "o.Entry = l.Entry WHERE " entry_is " (l.ExpireTime = 0 OR l.ExpireTime > ?2) AND "                              \
+    "(?3 OR o.Kind IS NULL OR o.Kind NOT IN (1, 4) OR o.Privileged != 0)"
+#define VEXO_LOCAL_WITHOUT(entry_is)                                                                                  \
+    "SELECT Entry, ExpireTime, RecordTime FROM AutoBlockLocal WHERE " entry_is " (ExpireTime = 0 OR ExpireTime > ?2) " \
+    "AND ?3 IN (0, 1)"
+
+class LocalParts {
+public:
+    // False when the statement cannot be made; missing() then tells a
+    // database without the parts' tables (no writer changed it yet), which
+    // has none to read.
+    bool prepare(sqlite3 *db, bool oneEntry, int64_t now, bool unprivileged)
+    {
+        one_ = oneEntry;
+        const bool made =
+            sqlite3_prepare_v2(db, oneEntry ? VEXO_LOCAL_WITH_ORIGIN("l.Entry = ?1 AND") : VEXO_LOCAL_WITH_ORIGIN(""), -1,
+                               st_.out(), nullptr) == SQLITE_OK ||
+            (no_such_table(db) &&
+             sqlite3_prepare_v2(db, oneEntry ? VEXO_LOCAL_WITHOUT("Entry = ?1 AND") : VEXO_LOCAL_WITHOUT(""), -1,
+                                st_.out(), nullptr) == SQLITE_OK);
+        missing_ = !made && no_such_table(db);
+        return made && bind_at(st_.get(), 2, now) && bind_at(st_.get(), 3, unprivileged ? 1 : 0);
+    }
+    bool missing() const { return missing_; }
+
+    // The rows of entry (as logged; none when reading all) into out.
+    bool read(const char *entry, std::vector<ListEntry> &out)
+    {
+        if (one_ && !bind_at(st_.get(), 1, entry))
+            return false;
+        int rc;
+        while ((rc = sqlite3_step(st_.get())) == SQLITE_ROW)
+            out.push_back({published_entry(column_string(st_.get(), 0)), true, sqlite3_column_int64(st_.get(), 1),
+                           sqlite3_column_int64(st_.get(), 2)});
+        sqlite3_reset(st_.get());
+        return rc == SQLITE_DONE;
+    }
+
+private:
+    Statement st_;
+    bool one_ = false, missing_ = false;
+};
+
+// The entry as logged: a network as published is named by its bytes.
+std::string logged_entry(std::string_view entry)
 {
-    static constexpr const char *kWithOrigin =
-        "SELECT l.Entry, l.ExpireTime, l.RecordTime FROM AutoBlockLocal l LEFT JOIN AutoBlockOrigin o ON "
-        "o.Entry = l.Entry WHERE (?1 IS NULL OR l.Entry = ?1) AND (l.ExpireTime = 0 OR l.ExpireTime > ?2) AND "
-        "(?3 OR o.Kind IS NULL OR o.Kind NOT IN (1, 4) OR o.Privileged != 0)";
-    static constexpr const char *kWithout =
-        "SELECT Entry, ExpireTime, RecordTime FROM AutoBlockLocal WHERE (?1 IS NULL OR Entry = ?1) AND "
-        "(ExpireTime = 0 OR ExpireTime > ?2) AND ?3 IN (0, 1)";
-    const int all = unprivileged ? 1 : 0;
-    Statement st;
-    if (!prepare_with(db, kWithOrigin, &st, entry, now, all) &&
-        !(no_such_table(db) && prepare_with(db, kWithout, &st, entry, now, all)))
-        return no_such_table(db);
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        out.push_back({published_entry(column_string(st.get(), 0)), true, sqlite3_column_int64(st.get(), 1),
-                       sqlite3_column_int64(st.get(), 2)});
-    return rc == SQLITE_DONE;
+    net::Network n;
+    if (!entry.starts_with("net:") && net::parse_cidr(entry, &n) == net::CidrError::None)
+        return origin_entry(n);
+    return std::string(entry);
 }
 
 } // namespace
 
-std::optional<ListEntry> local_entry(sqlite3 *db, std::string_view entry, int64_t now, bool unprivileged)
+bool local_entries_of(sqlite3 *db, std::span<const std::string> entries, int64_t now, bool unprivileged,
+                      std::vector<std::optional<ListEntry>> &out)
 {
-    // A network as published is named by its bytes in the database.
-    std::string logged(entry);
-    net::Network n;
-    if (!entry.starts_with("net:") && net::parse_cidr(entry, &n) == net::CidrError::None)
-        logged = origin_entry(n);
-    std::vector<ListEntry> out;
-    if (!read_local(db, logged.c_str(), now, unprivileged, out) || out.empty())
-        return std::nullopt;
-    return out.front();
+    out.assign(entries.size(), std::nullopt);
+    // One read transaction: the parts agree with each other, and writers
+    // wait for one short read instead of one per entry.
+    if (!run_sql(db, "BEGIN"))
+        return false;
+    LocalParts parts;
+    bool ok = parts.prepare(db, true, now, unprivileged) || parts.missing();
+    std::vector<ListEntry> found;
+    for (size_t i = 0; ok && !parts.missing() && i < entries.size(); i++) {
+        found.clear();
+        ok = parts.read(logged_entry(entries[i]).c_str(), found);
+        if (ok && !found.empty())
+            out[i] = std::move(found.front());
+    }
+    run_sql(db, "COMMIT");
+    return ok;
 }
 
 bool local_entries(sqlite3 *db, int64_t now, bool unprivileged, std::vector<ListEntry> &out, int64_t *last_id)
@@ -59,7 +101,9 @@ bool local_entries(sqlite3 *db, int64_t now, bool unprivileged, std::vector<List
         return false;
     const std::optional<int64_t> last = query_int64(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
     *last_id = last.value_or(0);
-    const bool ok = (last || no_such_table(db)) && read_local(db, nullptr, now, unprivileged, out);
+    LocalParts parts;
+    const bool ok = (last || no_such_table(db)) &&
+                    (parts.prepare(db, false, now, unprivileged) ? parts.read(nullptr, out) : parts.missing());
     run_sql(db, "COMMIT");
     return ok;
 }

@@ -12,7 +12,13 @@
 // of revision 0 is one a reconcile found (the key is gone, its deletion
 // compacted away): applied without the check, as taking a part away twice
 // changes nothing.
+//
+// What expired goes: each call releases the expired parts, and once an hour
+// (a call without changes is enough, which the daemon makes when its site is
+// quiet) the applied rows a day old whose part is gone are forgotten.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -37,6 +43,21 @@ namespace {
 namespace fleet = vexo::fleet;
 
 constexpr int32_t kMaxEntries = 1000;
+constexpr int64_t kKeepApplied = 24 * 3600; // seconds an applied row outlives its part
+constexpr auto kForgetEvery = std::chrono::hours(1);
+
+// When this process last forgot applied rows (steady clock, 0: never). The
+// forgetting scans the old rows, too long for every batch of a flood.
+std::atomic<std::chrono::steady_clock::rep> lastForget{0};
+
+// Whether the hourly forgetting is due; then it counts as done from now on.
+bool forget_due()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = lastForget.load();
+    const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kForgetEvery).count();
+    return (last == 0 || now - last >= every) && lastForget.compare_exchange_strong(last, now);
+}
 
 // Runs one statement; false after recording the failure.
 template <typename... Values> bool run(sqlite3 *db, const char *sql, const Values &...values)
@@ -218,6 +239,7 @@ int fleet_apply_nodes(AutoBlockFleetNodeEntry *entries, int32_t count, int64_t r
     }
     // Results go out only once the transaction has committed.
     std::vector<AutoBlockFleetNodeEntry> work_copy(entries, entries + count);
+    const bool forget = forget_due();
     auto work = [&](sqlite3 *db) {
         const auto now = static_cast<int64_t>(std::time(nullptr));
         const std::optional<int64_t> before = vexo::query_int64(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
@@ -226,7 +248,7 @@ int fleet_apply_nodes(AutoBlockFleetNodeEntry *entries, int32_t count, int64_t r
             return false;
         }
         if (!vexo::net::net_release_expired(db) || !fleet::release_expired_parts(db, now) ||
-            !fleet::begin_apply(db))
+            (forget && !fleet::forget_applied(db, now - kKeepApplied)) || !fleet::begin_apply(db))
             return false;
         std::map<std::string, int64_t> marks;
         for (AutoBlockFleetNodeEntry &e : work_copy)

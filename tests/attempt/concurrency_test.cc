@@ -1,8 +1,10 @@
-// Many reporting processes at once: the exclusive lock keeps every attempt,
-// and a shared address is blocked with one row.
+// Many reporting processes at once: the exclusive lock keeps every attempt
+// (a report that waited out its lock puts it in root's pending store, which
+// counts as kept), and a shared address is blocked with one row.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "calls/attempts.h"
 #include "support/db_rows.h"
 #include "support/sandbox.h"
 
@@ -37,7 +40,7 @@ std::string address_for(int child, int j)
 // Exit codes of a reporter child.
 constexpr int kChildOk = 0;
 constexpr int kChildReportFailed = 1;
-constexpr int kChildGaveUpOnLock = 2;
+constexpr int kChildLostAnAttempt = 2;
 
 // Forks the reporters; they all start when the gate opens, so they contend.
 // Returns each child's exit code.
@@ -59,10 +62,11 @@ std::vector<int> run_reporters(int reports, const std::function<std::string(int,
             for (int j = 0; j < reports; j++)
                 if (VEXOAutoBlockFailLoginSetWithService(address(child, j).c_str(), "sshd") != 0)
                     code = kChildReportFailed;
+            // A lock waited out under load is no loss: the attempt goes to
+            // the pending store. Only a store that cannot take it is.
             for (const auto &line : syslog_lines())
-                if (line.find("exceeds try count") != std::string::npos ||
-                    line.find("VEXOAutoBlockFileLock() failed") != std::string::npos)
-                    code = kChildGaveUpOnLock;
+                if (line.find("Fail to use the pending store") != std::string::npos)
+                    code = kChildLostAnAttempt;
             ::_exit(code);
         }
         pids.push_back(pid);
@@ -93,14 +97,12 @@ TEST_F(ConcurrencyTest, SixteenReportersLoseAndDoubleNoAttempt)
     for (int child = 0; child < kProcesses; child++)
         for (int j = 0; j < kReports; j++)
             expected[address_for(child, j)]++;
-    int live = 0;
-    for (const auto &e : read_records(VEXO_ATTEMPT_PATH)) {
-        if (e.time == 0 || e.ip[0] == '\0')
-            continue;
-        live++;
-        found[std::string(e.ip, strnlen(e.ip, sizeof e.ip))]++;
-    }
-    EXPECT_EQ(live, kProcesses * kReports);
+    // The attempts as root's counting sees them: the file's and the pending ones.
+    std::vector<AutoBlockEntry> live;
+    ASSERT_TRUE(vexo::attempts::list(live, std::time(nullptr), 600));
+    for (const auto &e : live)
+        found[std::string(vexo::record_text(e))]++;
+    EXPECT_EQ(live.size(), static_cast<size_t>(kProcesses * kReports));
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(db_rows().empty());
 }

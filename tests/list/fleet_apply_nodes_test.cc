@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calls/fleet_parts.h"
 #include "list_support.h"
 
 namespace {
@@ -104,6 +105,53 @@ TEST_F(ListTest, EachNodeHoldsItsOwnPartAndRemoteNeverTakesALocalEntry)
     sqlite3_finalize(st);
 }
 
+// The first column of the first row of a query on the block database, as text.
+std::string text_of(const char *sql)
+{
+    listtest::Raw raw;
+    sqlite3_stmt *st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(raw.get(), sql, -1, &st, nullptr) != SQLITE_OK)
+        return std::string("error: ") + sqlite3_errmsg(raw.get());
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+        out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+}
+
+// Nothing stays for entries that expired: a call without changes (as a
+// daemon makes on a quiet site) releases the expired parts and forgets the
+// applied rows a day old whose node holds no part of the entry any more;
+// each node's revision stays, so a change applied before is still seen.
+TEST_F(ListTest, NodeApplyForgetsWhatExpired)
+{
+    const int32_t t = now(), old = t - 2 * 86400;
+    ASSERT_EQ(deny("10.6.0.9", t + 50), 0); // the parts exist from the first write on
+    const std::string setup =
+        "INSERT INTO AutoBlockRemote VALUES('10.6.0.1', 'A', " + std::to_string(t + 500) + ", 1000),"
+        "('10.6.0.3', 'A', " + std::to_string(t - 10) + ", 1000), ('10.6.0.5', 'A', 0, 1000);"
+        "INSERT INTO AutoBlockFleetNode VALUES('A', 7, 7), ('B', 5, 1);"
+        "INSERT INTO AutoBlockFleetApplied(Revision, Node, Entry, Result, Remove, Time) VALUES"
+        "(1, 'A', '10.6.0.1', 0, 0, " + std::to_string(old) + "),"   // held: kept
+        "(2, 'A', '10.6.0.2', 0, 0, " + std::to_string(old) + "),"   // taken away since: forgotten
+        "(3, 'A', '10.6.0.2', 4, 1, " + std::to_string(old) + "),"
+        "(4, 'A', '10.6.0.3', 0, 0, " + std::to_string(old) + "),"   // its part expired: forgotten
+        "(5, 'B', '10.6.0.1', 0, 0, " + std::to_string(old) + "),"   // A holds it, B no more: forgotten
+        "(6, 'A', '10.6.0.5', 0, 0, " + std::to_string(old) + "),"   // never expires: kept
+        "(7, 'A', '10.6.0.4', 4, 1, " + std::to_string(t - 60) + ");"; // gone, but young: kept
+    {
+        listtest::Raw raw;
+        ASSERT_EQ(sqlite3_exec(raw.get(), setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw.get());
+    }
+    ASSERT_EQ(VEXOAutoBlockFleetApplyNodes(nullptr, 0, 0), 0);
+    EXPECT_EQ(text_of("SELECT group_concat(Entry || '/' || Node, ' ') FROM AutoBlockRemote"), "10.6.0.1/A 10.6.0.5/A");
+    EXPECT_EQ(text_of("SELECT group_concat(Revision, ' ') FROM (SELECT Revision FROM AutoBlockFleetApplied ORDER BY Id)"),
+              "1 6 7");
+    EXPECT_EQ(apply("A", "10.6.0.3", t + 500, 0, 4), AUTOBLOCK_FLEET_SEEN);
+    EXPECT_EQ(apply("B", "10.6.0.1", t + 500, 0, 5), AUTOBLOCK_FLEET_SEEN);
+}
+
 TEST_F(ListTest, NodeApplyJudgesNetworksAsParsed)
 {
     const int32_t t = now();
@@ -139,3 +187,54 @@ TEST_F(ListTest, NodeApplyJudgesNetworksAsParsed)
 }
 
 } // namespace
+
+// What the daemon publishes of many entries, read at once: the local part
+// of each, asked for as logged or as published, and nothing for an entry
+// that only another node holds, an expired or allow entry, or an automatic
+// block that an unprivileged report triggered. A read that fails says so,
+// never "no local part" (which would unpublish the entry).
+TEST_F(ListTest, LocalPartsOfManyEntriesAreReadAtOnce)
+{
+    const int32_t t = now();
+    ASSERT_EQ(deny("192.0.2.1", t + 100), 0);
+    ASSERT_EQ(VEXOAutoBlockNetListAdd(StringList{"198.51.100.0/24"}.get(), t + 200, 1), 0);
+    ASSERT_EQ(apply("A", "192.0.2.2", t + 500), AUTOBLOCK_FLEET_INSERTED);
+    ASSERT_EQ(VEXOAutoBlockIPListAdd(StringList{"192.0.2.3"}.get(), 0, 0, 1), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(VEXOAutoBlockFailLoginSetWithService("192.0.2.4", "sshd"), 0);
+    listtest::Raw raw;
+    ASSERT_EQ(sqlite3_exec(raw.get(), "UPDATE AutoBlockOrigin SET Privileged = 0 WHERE Entry = '192.0.2.4'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    listtest::insert_rows({{"192.0.2.5", 1, t - 10, 1}}); // expired, not yet released
+
+    const std::vector<std::string> entries = {"192.0.2.1", "198.51.100.0/24", "net:00000000000000000000FFFFC6336400/120",
+                                              "192.0.2.2", "192.0.2.3",       "192.0.2.4",
+                                              "192.0.2.5", "192.0.2.99"};
+    struct {
+        bool unprivileged;
+        std::vector<int64_t> expires; // -1: none, 1: one, whenever it ends
+    } cases[] = {
+        {false, {t + 100, t + 200, t + 200, -1, -1, -1, -1, -1}},
+        {true, {t + 100, t + 200, t + 200, -1, -1, 1, -1, -1}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::optional<vexo::ListEntry>> out;
+        ASSERT_TRUE(vexo::fleet::local_entries_of(raw.get(), entries, t, c.unprivileged, out));
+        ASSERT_EQ(out.size(), entries.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+            SCOPED_TRACE(entries[i] + (c.unprivileged ? " (unprivileged too)" : ""));
+            EXPECT_EQ(!out[i] ? -1 : c.expires[i] == 1 ? 1 : out[i]->expires, c.expires[i]);
+            if (out[i] && (i == 1 || i == 2)) {
+                EXPECT_EQ(out[i]->entry, "198.51.100.0/24");
+            }
+        }
+    }
+
+    // Another process holds the database: the read fails as a failure.
+    listtest::Raw holder;
+    ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::optional<vexo::ListEntry>> out;
+    EXPECT_FALSE(vexo::fleet::local_entries_of(raw.get(), entries, t, false, out));
+    sqlite3_exec(holder.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
