@@ -245,8 +245,5 @@ int main(int argc, char **argv)
     smoke = smoke_run(argc, argv);
     if (smoke)
         startRow = 0;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }
