@@ -35,15 +35,7 @@ bool eventually(const std::function<bool()> &done, int seconds)
     return true;
 }
 
-// Awaits a query of x's block database giving want; the last answer.
-std::string lists_when(const Appliance &x, const std::string &sql, const std::string &want)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string got;
-    while ((got = x.lists(sql)) != want && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return got;
-}
+using fleettest::lists_when;
 
 // B misses 2 150 changes of C while stopped: puts, then deletes of some of
 // them, then puts of some of those again with another expiry. Resumed on a
