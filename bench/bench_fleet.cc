@@ -392,12 +392,12 @@ void BM_LateJoiner(benchmark::State &state)
 
 // At 1 000 a second: four services blocking at once, which the cost of one
 // block on A holds far below the rate, and the rate kept by list adds of
-// ten addresses each.
+// twenty addresses, fifty a second.
 BENCHMARK(BM_Propagation)
     ->ArgNames({"per_s", "seconds", "blockers", "per_call"})
     ->Args({100, 60, 1, 1})
     ->Args({1000, 60, 4, 1})
-    ->Args({1000, 60, 1, 10})
+    ->Args({1000, 60, 1, 20})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
