@@ -715,6 +715,7 @@ void Daemon::take_events(const json &result)
     int64_t batchMax = received_;
     for (const json &ev : events) {
         take_event(ev);
+        keep_fresh(); // a long answer is a flood being read
         batchMax = std::max(batchMax, gateway_int(ev.value("kv", json::object()), "mod_revision"));
     }
     received_ = batchMax;

@@ -1,8 +1,10 @@
 // The fleet under load: one node's flood does not hold up another node's
-// block, and daemons killed at any point leave every applied entry with its
+// block, the status stays fresh and true, and daemons killed at any point leave every applied entry with its
 // row of the applied changes and none applied twice.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -16,8 +18,23 @@ namespace {
 
 using fleettest::Appliance;
 using fleettest::Cluster;
+using fleettest::status_of;
+using nlohmann::json;
 
 std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+// n entries of node, an hour long, as its daemon would have published them.
+std::vector<std::pair<std::string, std::string>> flood_of(const std::string &node, int n)
+{
+    const std::string value = vexosync::encode_value({fleettest::now() + 3600, fleettest::now(), {}});
+    std::vector<std::pair<std::string, std::string>> flood;
+    for (int i = 0; i < n; i++)
+        flood.emplace_back(fleettest::site_key(site(), node, "10." + std::to_string(100 + i / 65536) + "." +
+                                                                 std::to_string(i / 256 % 256) + "." +
+                                                                 std::to_string(i % 256)),
+                           value);
+    return flood;
+}
 
 TEST(FleetLoad, FloodFromOneNodeDelaysAnotherNodesBlockByLittle)
 {
@@ -27,14 +44,7 @@ TEST(FleetLoad, FloodFromOneNodeDelaysAnotherNodesBlockByLittle)
     Appliance b{"B", site(), cluster, "max_apply_per_minute=\"6000\"\n"};
     ASSERT_TRUE(a.start()) << a.log();
     ASSERT_TRUE(b.start()) << b.log();
-    const std::string value = vexosync::encode_value({fleettest::now() + 3600, fleettest::now(), {}});
-    std::vector<std::pair<std::string, std::string>> flood;
-    for (int i = 0; i < 30000; i++)
-        flood.emplace_back(fleettest::site_key(site(), "C", "10." + std::to_string(100 + i / 65536) + "." +
-                                                              std::to_string(i / 256 % 256) + "." +
-                                                              std::to_string(i % 256)),
-                           value);
-    ASSERT_TRUE(fleettest::put_many(cluster.client(), flood));
+    ASSERT_TRUE(fleettest::put_many(cluster.client(), flood_of("C", 30000)));
     ASSERT_EQ(a.run([] { return fleettest::add_deny("192.0.2.77", 3600); }), 0);
     // The bound is generous for a loaded machine with sanitizers (the flood's
     // 30 000 events are read there too); without a budget per node the block
@@ -46,6 +56,93 @@ TEST(FleetLoad, FloodFromOneNodeDelaysAnotherNodesBlockByLittle)
     RecordProperty("delay_ms", ms);
     // The flood waits for its own node's budget, not dropped.
     EXPECT_LT(std::stoll(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'C'")), 30000);
+}
+
+// A time of the status, 0 for never.
+int64_t time_of(const json &s, const char *name) { return s[name].is_number() ? s[name].get<int64_t>() : 0; }
+
+// While both daemons apply a flood and A publishes a bulk add that etcd first
+// refuses (its space alarm raised, as when its quota is full), every status
+// read is fresh and tells what is so: the unpublished changes, etcd's own
+// message, the parts per node as the lists hold them, the last publish.
+TEST(FleetLoad, StatusStaysFreshAndTrueUnderLoad)
+{
+    Cluster cluster;
+    const std::string budget = "max_apply_per_minute=\"6000\"\n"; // the flood outlasts the test
+    Appliance a{"A", site(), cluster, budget};
+    Appliance b{"B", site(), cluster, budget};
+    ASSERT_TRUE(a.start()) << a.log();
+    ASSERT_TRUE(b.start()) << b.log();
+    ASSERT_TRUE(fleettest::put_many(cluster.client(), flood_of("C", 20000)));
+
+    int64_t oldest = 0; // the largest age of a status read meanwhile, in seconds
+    bool counting = true;
+    auto status = [&](const Appliance &x) {
+        json s = status_of(x);
+        if (s["updated"].is_number())
+            oldest = std::max(oldest, counting ? fleettest::now() - s["updated"].get<int64_t>() : 0);
+        else
+            oldest = counting ? 1000 : oldest;
+        return s;
+    };
+    auto until = [&](const Appliance &x, const std::function<bool(const json &)> &done) {
+        json s;
+        for (int i = 0; i < 600 && !done(s = status(x)); i++) {
+            status(x.dir() == a.dir() ? b : a);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    };
+    vexosync::Answer r = cluster.client().call("/v3/kv/range", {{"key", vexosync::base64_encode("/")}});
+    ASSERT_TRUE(r.ok) << r.error();
+    const json alarm = {{"memberID", r.body["header"]["member_id"]}, {"alarm", "NOSPACE"}};
+    json on = alarm;
+    on["action"] = "ACTIVATE";
+    ASSERT_TRUE(cluster.client().call("/v3/maintenance/alarm", on).ok);
+    static constexpr int kBulk = 2000;
+    // A's apply waits for this transaction of the library (seconds with
+    // sanitizers), and its status is as old as that: counted again once A has
+    // written one since.
+    counting = false;
+    ASSERT_EQ(a.run([] {
+        VLIBCSzList *list = VLIBCSzListAlloc(kBulk);
+        for (int i = 0; i < kBulk; i++)
+            VLIBCSzListPush(&list, ("10.90." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str());
+        const int rc = VEXOAutoBlockIPListAdd(list, static_cast<int>(fleettest::now() + 3600), 1, 1);
+        VLIBCSzListFree(list);
+        return rc;
+    }), 0);
+    const int64_t wrote = fleettest::now();
+    until(a, [&](const json &s) { return time_of(s, "updated") >= wrote; });
+    counting = true;
+    json s = until(a, [](const json &s) { return s["last_error"].is_object() && s["unpublished"] == kBulk; });
+    EXPECT_EQ(s["unpublished"], kBulk) << s;
+    EXPECT_NE(s["last_error"].value("message", "").find("mvcc: database space exceeded"), std::string::npos) << s;
+
+    json off = alarm;
+    off["action"] = "DEACTIVATE";
+    const int64_t disarmed = fleettest::now();
+    ASSERT_TRUE(cluster.client().call("/v3/maintenance/alarm", off).ok);
+    s = until(a, [](const json &s) { return s["unpublished"] == 0; });
+    EXPECT_EQ(s["unpublished"], 0) << s;
+    EXPECT_GE(s["published"].get<int64_t>(), kBulk) << s;
+    EXPECT_GE(time_of(s, "last_publish"), disarmed) << s;
+
+    // Parts per node: between the lists' count before the status was made
+    // and theirs after it was read (the status counts at most once a second).
+    const int64_t before = std::stoll(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'C'"));
+    const int64_t counted = fleettest::now();
+    until(b, [&](const json &) { return fleettest::now() - counted >= 3; });
+    s = status(b);
+    const int64_t after = std::stoll(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'C'"));
+    ASSERT_TRUE(s["nodes"].contains("C")) << s;
+    EXPECT_LE(before, s["nodes"]["C"].get<int64_t>()) << s;
+    EXPECT_LE(s["nodes"]["C"].get<int64_t>(), after) << s;
+    EXPECT_LT(after, 20000) << "the flood was still being applied";
+    EXPECT_GE(time_of(s, "last_apply"), disarmed) << s;
+    // A second of staleness, read in whole seconds, plus one for a loaded machine.
+    EXPECT_LE(oldest, 2);
+    RecordProperty("oldest_status_s", static_cast<int>(oldest));
 }
 
 TEST(FleetLoad, DaemonsKilledAtRandomPointsLoseNothingAndApplyNothingTwice)
