@@ -381,8 +381,5 @@ BENCHMARK(BM_CheckDeniedThroughTool)->UseManualTime()->Unit(benchmark::kMicrosec
 int main(int argc, char **argv)
 {
     smoke = smoke_run(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

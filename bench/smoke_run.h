@@ -4,6 +4,7 @@
 #ifndef VEXO_BENCH_SMOKE_RUN_H
 #define VEXO_BENCH_SMOKE_RUN_H
 
+#include <benchmark/benchmark.h>
 #include <cstring>
 
 inline bool smoke_run(int argc, char **argv)
@@ -13,6 +14,15 @@ inline bool smoke_run(int argc, char **argv)
             std::strcmp(argv[i], "--benchmark_min_time=0.01s") == 0)
             return true;
     return false;
+}
+
+// What BENCHMARK_MAIN does, for a main that looks at smoke_run() first.
+inline int run_benchmarks(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 #endif
