@@ -23,6 +23,7 @@
 #include "core/paths.h"
 #include "list/list_statements.h"
 #include "vexoautoblock.h"
+#include "smoke_run.h"
 
 namespace {
 
@@ -241,14 +242,8 @@ BENCHMARK(BM_ListPage)->ArgNames({"order", "match", "rows"})->Apply(list_cases)-
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "--benchmark_min_time=0.01") == 0 ||
-            std::strcmp(argv[i], "--benchmark_min_time=0.01s") == 0)
-            smoke = true;
+    smoke = smoke_run(argc, argv);
     if (smoke)
         startRow = 0;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

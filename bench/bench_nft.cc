@@ -10,20 +10,29 @@
 //
 // BM_BlockToDrop: with those lists loaded and action="reject" (so that the
 // kernel's refusal shows at once), the time from a block's commit through
-// the library to the first refused connection from that address; p50 and p99
-// in milliseconds, ratio is p99 over the 100 ms target. The commit's time is
-// the deletion of its rollback journal (inotify on the directory), and a
-// thread of its own probes from there: the call itself returns later, after
-// it has renewed the lists' snapshot.
+// the library to the first refused connection from that address, for 1 000
+// blocks at a steady rate (one every 100 ms, whatever the daemon is doing
+// then), from 64 client addresses in turn (192.0.2.2, .4, ...: no two make
+// one element, which would take a deletion); each block runs out after a
+// second or two by its element's timeout, long before its address's next
+// turn (the library's deletion at this size takes longer than the
+// interval). p50, p99 (nearest rank) and the maximum in milliseconds; ratio
+// is p99 over the 100 ms target. The smoke run takes twenty blocks.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "smoke_run.h"
 
 #ifndef BENCH_NFT_SKIP
 #include <atomic>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <thread>
@@ -43,6 +52,8 @@
 #endif
 
 namespace {
+
+bool smoke = false; // twenty blocks only
 
 #ifdef BENCH_NFT_SKIP
 void BM_LoadAtStart(benchmark::State &state) { state.SkipWithError(BENCH_NFT_SKIP); }
@@ -185,83 +196,145 @@ void BM_LoadAtStart(benchmark::State &state)
     state.counters["ratio"] = floor > 0 ? load / floor : 0;
 }
 
+// Commit times of the library's writes: the deletion of the rollback
+// journal, read from inotify on the database's directory by a thread of its
+// own (the library's call returns later, after it has renewed the lists'
+// snapshot). The benchmark is the only writer.
+class Commits {
+public:
+    Commits()
+    {
+        const std::string path = VEXO_DB_PATH;
+        const std::string dir = path.substr(0, path.rfind('/'));
+        journal_ = path.substr(dir.size() + 1) + "-journal";
+        fd_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        inotify_add_watch(fd_.get(), dir.c_str(), IN_DELETE);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~Commits()
+    {
+        stop_ = true;
+        reader_.join();
+    }
+    // The first commit at or after since, if seen within a second.
+    std::optional<Clock::time_point> first_after(Clock::time_point since)
+    {
+        for (int i = 0; i < 1000; i++) {
+            {
+                const std::lock_guard lock(mutex_);
+                const auto it = std::lower_bound(times_.begin(), times_.end(), since);
+                if (it != times_.end())
+                    return *it;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    }
+
+private:
+    void read()
+    {
+        alignas(inotify_event) char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            const auto now = Clock::now();
+            for (ssize_t off = 0; off < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
+                if (ev->len > 0 && journal_ == ev->name) {
+                    const std::lock_guard lock(mutex_);
+                    times_.push_back(now);
+                }
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+    std::string journal_;
+    vexo::UniqueFd fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Clock::time_point> times_;
+    std::thread reader_;
+};
+
 void BM_BlockToDrop(benchmark::State &state)
 {
     if (!fill_lists()) {
         state.SkipWithError("the lists could not be filled");
         return;
     }
-    nfttest::NetLab lab;
+    const int clients = static_cast<int>(state.range(2));
+    nfttest::NetLab lab(2 * clients); // every other one blocked: no two make one element
     lab.settings("action=\"reject\"\n");
     if (!lab.ok() || !lab.start()) {
         state.SkipWithError(("the daemon did not start: " + lab.log()).c_str());
         return;
     }
-    const std::vector<std::string> clients = {"192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
-                                              "192.0.2.6", "192.0.2.7", "192.0.2.8", "192.0.2.9"};
-    // A prober beside the blocking thread: from the commit of a block (its
-    // journal deleted), it connects from the blocked address until the
-    // kernel refuses, while the library's call goes on.
-    const vexo::UniqueFd watch(inotify_init1(IN_CLOEXEC));
-    const std::string dir = std::string(VEXO_DB_PATH).substr(0, std::string(VEXO_DB_PATH).rfind('/'));
-    const std::string journal = std::string(VEXO_DB_PATH).substr(dir.size() + 1) + "-journal";
-    inotify_add_watch(watch.get(), dir.c_str(), IN_DELETE);
-    std::atomic<int> probing{-1}; // the client blocked now, -1 none, -2 stop
-    std::atomic<double> took{-1};
-    std::thread prober([&] {
-        alignas(inotify_event) char buf[4096];
-        ssize_t n;
-        while ((n = ::read(watch.get(), buf, sizeof buf)) > 0 && probing != -2) {
-            bool ended = false;
-            for (ssize_t off = 0; off < n;) {
-                const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-                ended = ended || (ev->len > 0 && journal == ev->name);
-                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            }
-            const int i = ended ? probing.exchange(-1) : -1;
-            if (i < 0)
-                continue;
-            const auto committed = Clock::now();
-            while (lab.connects(clients[static_cast<size_t>(i)], "192.0.2.1", nfttest::kPort, 1000) &&
-                   seconds_since(committed) < 10)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            took = seconds_since(committed) * 1000;
-        }
-    });
-    std::vector<double> ms;
+    const int samples = smoke ? 20 : static_cast<int>(state.range(0));
+    const auto interval = std::chrono::milliseconds(state.range(1));
+    struct Sample {
+        Clock::time_point called, refused;
+        std::optional<Clock::time_point> committed;
+        std::thread prober;
+    };
+    std::vector<Sample> sample(static_cast<size_t>(samples));
+    Commits commits;
+    std::string failure;
     for (auto _ : state) {
-        for (int i = 0; i < 100; i++) {
-            const std::string &ip = clients[static_cast<size_t>(i) % clients.size()];
-            took = -1;
-            probing = i % static_cast<int>(clients.size());
-            if (list_add({ip}, 0, false) != 0)
-                break;
-            while (took < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ms.push_back(took);
-            VLIBCSzList *list = VLIBCSzListAlloc(1);
-            VLIBCSzListPush(&list, ip.c_str());
-            VEXOAutoBlockIPListDel(list);
-            VLIBCSzListFree(list);
-            lab.wait_connects(ip, "192.0.2.1", true, 10000);
+        const auto start = Clock::now();
+        for (int k = 0; k < samples && failure.empty(); k++) {
+            const std::string ip = nfttest::client_address(2 * (k % clients));
+            Sample &s = sample[static_cast<size_t>(k)];
+            std::this_thread::sleep_until(start + interval * k);
+            // The address's former block has run out by now, in the kernel
+            // too: its element's timeout.
+            if (k >= clients) {
+                sample[static_cast<size_t>(k - clients)].prober.join();
+                if (lab.wait_connects(ip, "192.0.2.1", true, 10000) < 0) {
+                    failure = ip + " stayed refused after its block ran out";
+                    break;
+                }
+            }
+            s.called = Clock::now();
+            // Probes from just before the call until the kernel refuses.
+            s.prober = std::thread([&lab, ip, at = &s] {
+                while (lab.connects(ip, "192.0.2.1", nfttest::kPort, 1000) &&
+                       Clock::now() - at->called < std::chrono::seconds(10))
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                at->refused = Clock::now();
+            });
+            // Denied for the rest of this second and the next: the address is
+            // free again long before its next turn.
+            if (list_add({ip}, static_cast<int32_t>(std::time(nullptr) + 1), false) != 0)
+                failure = "a block failed";
+            s.committed = commits.first_after(s.called);
         }
+        for (Sample &s : sample)
+            if (s.prober.joinable())
+                s.prober.join();
     }
-    probing = -2;
-    VLIBCSzList *list = VLIBCSzListAlloc(1);
-    VLIBCSzListPush(&list, "192.0.2.250");
-    VEXOAutoBlockIPListDel(list); // one more write wakes the prober
-    VLIBCSzListFree(list);
-    prober.join();
-    if (ms.size() < 100) {
-        state.SkipWithError("a block failed");
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
         return;
     }
+    std::vector<double> ms;
+    for (const Sample &s : sample) {
+        if (!s.committed || s.refused - *s.committed > std::chrono::seconds(9)) {
+            state.SkipWithError("a block was not seen committed, or not refused within 9 s");
+            return;
+        }
+        ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(s.refused - *s.committed).count()));
+    }
     std::sort(ms.begin(), ms.end());
-    const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["p50_ms"] = p50;
-    state.counters["p99_ms"] = p99;
+    // The nearest rank: the value that p of the samples do not exceed.
+    auto percentile = [&](double p) { return ms[static_cast<size_t>(std::ceil(p * ms.size())) - 1]; };
+    state.counters["samples"] = static_cast<double>(ms.size());
+    state.counters["p50_ms"] = percentile(0.50);
+    state.counters["p99_ms"] = percentile(0.99);
     state.counters["max_ms"] = ms.back();
-    state.counters["ratio"] = p99 / 100.0;
+    state.counters["ratio"] = percentile(0.99) / 100.0;
 }
 
 #endif
@@ -269,5 +342,14 @@ void BM_BlockToDrop(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_LoadAtStart)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockToDrop)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_BlockToDrop)
+    ->ArgNames({"blocks", "every_ms", "clients"})
+    ->Args({1000, 100, 64})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    smoke = smoke_run(argc, argv);
+    return run_benchmarks(argc, argv);
+}

@@ -1,9 +1,18 @@
 #include "kernel.h"
 
+#include <cerrno>
+#include <ctime>
+#include <libmnl/libmnl.h>
 #include <linux/capability.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <memory>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vexonft {
 
@@ -57,6 +66,46 @@ bool has_net_admin()
 }
 
 } // namespace
+
+std::optional<bool> table_present(const std::string &name)
+{
+    const std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC),
+                                                                     mnl_socket_close);
+    if (nl == nullptr || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+        return std::nullopt;
+    const timeval wait{1, 0}; // the kernel answers at once; never hang the daemon on it
+    setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr *request = mnl_nlmsg_put_header(buf.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request->nlmsg_seq = static_cast<uint32_t>(std::time(nullptr));
+    auto *gen = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    gen->nfgen_family = NFPROTO_INET;
+    gen->version = NFNETLINK_V0;
+    gen->res_id = 0;
+    mnl_attr_put_strz(request, NFTA_TABLE_NAME, name.c_str());
+    const uint32_t seq = request->nlmsg_seq;
+    if (mnl_socket_sendto(nl.get(), request, request->nlmsg_len) < 0)
+        return std::nullopt;
+    // The table's description, then the acknowledgement; or an error alone.
+    bool found = false;
+    auto described = [](const nlmsghdr *, void *data) {
+        *static_cast<bool *>(data) = true;
+        return MNL_CB_OK;
+    };
+    int rc;
+    ssize_t n;
+    do {
+        n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+        rc = n > 0 ? mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, mnl_socket_get_portid(nl.get()), described,
+                                &found)
+                   : MNL_CB_ERROR;
+    } while (rc > MNL_CB_STOP);
+    if (rc == MNL_CB_ERROR)
+        return n > 0 && errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+    return found;
+}
 
 std::string unfit_reason(Kernel &kernel)
 {

@@ -4,6 +4,7 @@
 #ifndef VEXO_NFT_KERNEL_H
 #define VEXO_NFT_KERNEL_H
 
+#include <optional>
 #include <string>
 
 struct nft_ctx;
@@ -29,6 +30,12 @@ private:
     nft_ctx *ctx_ = nullptr;
     std::string error_;
 };
+
+// Whether the inet table of that name is in the ruleset; nothing when the
+// kernel did not answer. One netlink request for the table alone: a listing
+// through libnftables fetches every set's elements first, a third of a
+// second at a hundred thousand.
+std::optional<bool> table_present(const std::string &name);
 
 // Why the daemon cannot drive the packet filter here, or empty: the
 // capability CAP_NET_ADMIN missing, or the kernel without nftables.

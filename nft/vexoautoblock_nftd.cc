@@ -15,7 +15,10 @@
 // (status.h); the daemon writes nothing into the library's database. A gap
 // in the log, or a change of the lists that the log does not explain (a
 // table edited by hand without its triggers), makes it load everything
-// again. Expiring entries carry element timeouts, so a crashed daemon's
+// again; the digest that tells such a change reads every row, so a thread
+// of its own reads it (digest_worker.h). Whether the table is still there
+// (a "flush ruleset" by others removes it) is asked of the kernel every two
+// seconds. Expiring entries carry element timeouts, so a crashed daemon's
 // table still lets them run out; the boundaries no timeout expresses are
 // recomputed at their time (elements.h).
 //
@@ -53,6 +56,7 @@
 #include "calls/cidr.h"
 #include "calls/coverage.h"
 #include "calls/sqlite.h"
+#include "digest_worker.h"
 #include "elements.h"
 #include "kernel.h"
 #include "ruleset.h"
@@ -71,8 +75,6 @@ constexpr size_t kBatchLimit = 20000;    // element changes per transaction
 constexpr int kMaxRows = 20000;          // change log rows followed one by one, beyond: a whole load
 constexpr size_t kMaxNetworkRanges = 16; // network ranges recomputed one by one, beyond: a whole load
 constexpr int kLookSeconds = 2;          // between looks whether the table is still there
-constexpr int kQuietMs = 50;             // without a wake before the slow looks run
-constexpr int kLookOverdueSeconds = 30;  // the look at the table at the latest, quiet or not
 
 int64_t now_ms()
 {
@@ -124,10 +126,9 @@ bool logged_range(const std::string &logged, vexo::net::Network *out)
     return true;
 }
 
-// The daemon's connection to the library's database and what wakes it: the
-// database file and its directory (the journal's end is the commit's).
-// Read-write although it only reads: a writer killed inside a transaction
-// leaves a hot journal, which only a connection that may write rolls back.
+// The daemon's connection to the library's database (digest_worker.h) and
+// what wakes it: the database file and its directory (the journal's end is
+// the commit's).
 class Lists {
 public:
     std::string open()
@@ -136,13 +137,8 @@ public:
         if (VEXOAutoBlockDBOpen(&created) < 0)
             return std::string(VEXO_DB_PATH) + ": the library cannot open the block database";
         VEXOAutoBlockDBClose(created);
-        if (vexo::open_connection(VEXO_DB_PATH, SQLITE_OPEN_READWRITE, 3000, db_) != SQLITE_OK)
-            return std::string(VEXO_DB_PATH) + ": " + sqlite3_errmsg(db_.get());
-        // The wake comes while the writer still commits: a look every
-        // millisecond (up to the library's 3 s) reads the change right after
-        // it, where SQLite's own waits grow to 100 ms.
-        sqlite3_busy_handler(
-            db_.get(), [](void *, int tries) { return tries < 3000 && ::usleep(1000) == 0 ? 1 : 0; }, nullptr);
+        if (std::string why = open_lists(db_); !why.empty())
+            return why;
         inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         // A commit ends when its journal is deleted (or its WAL written),
         // which the database file itself does not see: its directory does.
@@ -198,7 +194,8 @@ private:
 
 class Daemon {
 public:
-    Daemon(Settings s, Kernel &kernel, Lists &lists) : s_(std::move(s)), kernel_(kernel), lists_(lists)
+    Daemon(Settings s, Kernel &kernel, Lists &lists, DigestWorker &digests)
+        : s_(std::move(s)), kernel_(kernel), lists_(lists), digests_(digests)
     {
         status_.table = s_.table;
     }
@@ -211,10 +208,12 @@ private:
     bool recompute_due();
     bool table_gone();
     bool mirror_ranges(const std::vector<Range> &ranges, int64_t now);
-    void note_digest();
+    void ask_digest();
+    void take_digest();
     bool read_ranges(const std::vector<Range> &ranges, int64_t now, std::vector<std::vector<vexo::cover::Span>> *out);
     bool apply_ranges(const std::vector<Range> &ranges, const std::vector<std::vector<vexo::cover::Span>> &spans);
     bool run_batch(const Batch &batch);
+    bool run_changes(const std::vector<std::pair<bool, const std::set<Element> *>> &changes);
     bool failed(const std::string &what);
     void save();
     int active_generation();
@@ -222,14 +221,15 @@ private:
     Settings s_;
     Kernel &kernel_;
     Lists &lists_;
+    DigestWorker &digests_;
     Mirror mirror_;
     std::set<Boundary> boundaries_;
     Status status_;
     int generation_ = -1;
     int64_t cursor_ = 0;
-    std::string digest_;
-    bool digestDue_ = false; // note_digest waits for a quiet moment
-    std::chrono::steady_clock::time_point digestSince_;
+    std::string digest_;       // of the lists as mirrored at the cursor; empty: not known yet
+    bool digestAsked_ = false; // the worker's answer is awaited
+    std::optional<std::chrono::steady_clock::time_point> digestRetryAt_;
     bool needLoad_ = true;
 };
 
@@ -312,6 +312,8 @@ bool Daemon::load()
     boundaries_ = std::set<Boundary>(boundaries.begin(), boundaries.end());
     cursor_ = *last;
     digest_ = *digest;
+    digestAsked_ = false; // an answer still in work is of an older moment
+    digestRetryAt_.reset();
     needLoad_ = false;
     status_.loads++;
     status_.lastLoad = status_.lastSync = now;
@@ -351,9 +353,34 @@ bool Daemon::apply_ranges(const std::vector<Range> &ranges, const std::vector<st
     return true;
 }
 
-// Deletions first, then additions; one transaction unless the batch is
-// larger than kBatchLimit.
+// Whether an element of sorted (elements that do not overlap each other)
+// overlaps e.
+bool overlaps(const std::set<Element> &sorted, const Element &e)
+{
+    // Of those starting at or before e's end, only the last may reach e.
+    Element key;
+    key.start = e.end;
+    key.end.fill(0xff);
+    key.expire = INT32_MAX;
+    const auto after = sorted.upper_bound(key);
+    return after != sorted.begin() && !(std::prev(after)->end < e.start);
+}
+
+// The additions that replace no element first, in a transaction of their
+// own, so that a block waits for no deletion (the kernel's slowest change:
+// tens of milliseconds at a large set, each). Then the deletions and the
+// additions that take their place, deletions first.
 bool Daemon::run_batch(const Batch &batch)
+{
+    std::set<Element> first, replacing;
+    for (const Element &e : batch.added)
+        (overlaps(batch.removed, e) ? replacing : first).insert(e);
+    return run_changes({{true, &first}}) && run_changes({{false, &batch.removed}, {true, &replacing}});
+}
+
+// Element changes, (add, elements) in order, in one transaction unless they
+// are more than kBatchLimit.
+bool Daemon::run_changes(const std::vector<std::pair<bool, const std::set<Element> *>> &changes)
 {
     const int64_t ms = now_ms();
     std::string commands;
@@ -364,12 +391,11 @@ bool Daemon::run_batch(const Batch &batch)
         inCommands = 0;
         return ok;
     };
-    for (bool add : {false, true}) {
-        const std::set<Element> &which = add ? batch.added : batch.removed;
+    for (const auto &[add, which] : changes) {
         for (bool ipv4 : {true, false}) {
             std::vector<std::string> texts;
-            for (auto it = which.begin();; ++it) {
-                const bool done = it == which.end();
+            for (auto it = which->begin();; ++it) {
+                const bool done = it == which->end();
                 if (done || texts.size() == kChunk) {
                     if (!texts.empty())
                         commands += element_command(s_, generation_, ipv4, add, texts);
@@ -422,25 +448,18 @@ bool Daemon::follow()
         return load();
     }
     if (rows.empty()) {
-        const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
-        const std::string why = lists_.error();
+        // A commit that the log does not explain: the digest tells whether
+        // it changed the lists (take_digest).
         lists_.end();
-        if (!digest)
-            return failed("reading the lists: " + why);
-        if (digest_.empty() || *digest == digest_)
-            return (digest_ = *digest, true);
-        log_line("the lists changed without a change log row: loading them whole");
-        needLoad_ = true;
-        return load();
+        ask_digest();
+        return true;
     }
     if (!mirror_ranges(ranges, now))
         return false; // failed, or loaded whole (which moved the cursor)
     cursor_ = rows.back().id;
     save();
     digest_.clear();
-    if (!digestDue_)
-        digestSince_ = std::chrono::steady_clock::now();
-    digestDue_ = true;
+    ask_digest();
     return true;
 }
 
@@ -462,19 +481,36 @@ bool Daemon::mirror_ranges(const std::vector<Range> &ranges, int64_t now)
     return true;
 }
 
-// The digest of the lists as they are at the cursor, once the kernel has the
-// change: it costs a read of every row, so it stays out of the way of the
-// change itself. When more rows came meanwhile, the next follow takes it.
-void Daemon::note_digest()
+void Daemon::ask_digest()
 {
-    digest_.clear();
-    if (!lists_.begin())
+    digests_.ask();
+    digestAsked_ = true;
+    digestRetryAt_.reset();
+}
+
+// The digest of the lists at a moment when the log ended at the cursor: the
+// digest of what the sets mirror, when none is known (after a change), else
+// compared with it. An answer of a later moment waits for the follow of the
+// rows after the cursor, which asks again.
+void Daemon::take_digest()
+{
+    const std::optional<Digest> d = digests_.answer();
+    if (!d || !digestAsked_)
         return;
-    const std::optional<int64_t> last = vexo::cover::last_change_id(lists_.db());
-    const std::optional<std::string> digest = vexo::cover::lists_digest(lists_.db());
-    lists_.end();
-    if (last && digest && *last == cursor_)
-        digest_ = *digest;
+    digestAsked_ = false;
+    if (d->value.empty()) {
+        failed("reading the lists: " + d->error);
+        digestRetryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    if (d->last != cursor_)
+        return;
+    if (digest_.empty()) {
+        digest_ = d->value;
+    } else if (d->value != digest_) {
+        log_line("the lists changed without a change log row: loading them whole");
+        needLoad_ = true;
+    }
 }
 
 // Recomputes the ranges whose answer changes now (an allow entry inside a
@@ -502,11 +538,9 @@ bool Daemon::recompute_due()
 // "flush ruleset" (nftables.service at a restart) removes every table.
 bool Daemon::table_gone()
 {
-    if (!kernel_.run("list tables inet\n"))
+    const std::optional<bool> present = table_present(s_.table);
+    if (!present || *present)
         return false; // no answer is no news: the next look asks again
-    const std::string listing = "\n" + kernel_.output();
-    if (listing.find("\ntable inet " + s_.table + "\n") != std::string::npos)
-        return false;
     log_line("inet %s is gone from the ruleset: loading it again", s_.table.c_str());
     generation_ = -1;
     needLoad_ = true;
@@ -515,7 +549,7 @@ bool Daemon::table_gone()
 
 int Daemon::run(int signalFd)
 {
-    bool ready = false, retryFollow = false, quiet = false;
+    bool ready = false, retryFollow = false;
     auto retryAt = std::chrono::steady_clock::now();
     auto lookedAt = std::chrono::steady_clock::now();
     std::chrono::milliseconds delay{500};
@@ -526,24 +560,14 @@ int Daemon::run(int signalFd)
             return 0;
         }
         const bool changed = lists_.changed();
-        // The digest and the look at the table each take a while at a
-        // large table (the look fetches the ruleset): they wait for a quiet
-        // moment, so that a change coming in is not held up behind them;
-        // under a steady stream of changes, the digest a few seconds late at
-        // most, the look half a minute.
         const auto now = std::chrono::steady_clock::now();
-        const bool lookDue = now - lookedAt >= std::chrono::seconds(kLookSeconds);
-        if (!needLoad_ && !changed && !retryFollow && (digestDue_ || lookDue) &&
-            (quiet || (digestDue_ && now - digestSince_ >= std::chrono::seconds(kLookSeconds)) ||
-             now - lookedAt >= std::chrono::seconds(kLookOverdueSeconds))) {
-            if (digestDue_) {
-                digestDue_ = false;
-                note_digest();
-            } else {
-                lookedAt = now;
-                table_gone();
-            }
+        if (!needLoad_ && now - lookedAt >= std::chrono::seconds(kLookSeconds)) {
+            lookedAt = now;
+            table_gone();
         }
+        take_digest();
+        if (!needLoad_ && digestRetryAt_ && now >= *digestRetryAt_)
+            ask_digest();
         if (needLoad_ && std::chrono::steady_clock::now() >= retryAt) {
             if (load()) {
                 delay = std::chrono::milliseconds(500);
@@ -567,10 +591,8 @@ int Daemon::run(int signalFd)
         int timeout = 1000;
         if (!boundaries_.empty())
             timeout = static_cast<int>(std::clamp<int64_t>(boundaries_.begin()->at * 1000 - now_ms(), 0, 1000));
-        if (digestDue_ || std::chrono::steady_clock::now() - lookedAt >= std::chrono::seconds(kLookSeconds))
-            timeout = std::min(timeout, kQuietMs);
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {lists_.wake_fd(), POLLIN, 0}};
-        quiet = ::poll(fds, lists_.wake_fd() >= 0 ? 2 : 1, timeout) == 0;
+        pollfd fds[3] = {{signalFd, POLLIN, 0}, {digests_.wake_fd(), POLLIN, 0}, {lists_.wake_fd(), POLLIN, 0}};
+        ::poll(fds, lists_.wake_fd() >= 0 ? 3 : 2, timeout);
     }
 }
 
@@ -641,7 +663,12 @@ int run_daemon()
         log_line("signalfd: %s", std::strerror(errno));
         return 1;
     }
-    Daemon daemon(std::move(settings), kernel, lists);
+    DigestWorker digests; // after stop_signals(): its thread takes no signal
+    if (std::string why = digests.start(); !why.empty()) {
+        log_line("%s", why.c_str());
+        return 1;
+    }
+    Daemon daemon(std::move(settings), kernel, lists, digests);
     const int rc = daemon.run(signals.get());
     daemon.stop();
     return rc;

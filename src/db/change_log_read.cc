@@ -68,7 +68,12 @@ bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &
     *gap = false;
     const ReadSnapshot snapshot(db);
     Statement bounds;
-    if (!prepare_with(db, "SELECT coalesce(min(Id), 0), coalesce(max(Id), 0) FROM AutoBlockChange", &bounds))
+    // Each bound a query of its own: SQLite reads min() or max() off the
+    // key's ends only when the query has one of them, else every row.
+    if (!prepare_with(db,
+                      "SELECT coalesce((SELECT min(Id) FROM AutoBlockChange), 0), "
+                      "coalesce((SELECT max(Id) FROM AutoBlockChange), 0)",
+                      &bounds))
         return no_such_table(db); // no change log yet: nothing changed since the snapshot
     if (sqlite3_step(bounds.get()) != SQLITE_ROW)
         return false;

@@ -66,7 +66,9 @@ std::pair<std::string, std::string> prefix_range(const std::string &addr, int le
 
 } // namespace
 
-NetLab::NetLab()
+std::string client_address(int i) { return "192.0.2." + std::to_string(i + 2); }
+
+NetLab::NetLab(int clients)
 {
     home_ = open_ns();
     if (::unshare(CLONE_NEWNET) != 0)
@@ -87,9 +89,10 @@ NetLab::NetLab()
         return in_appliance(argv);
     };
     made = made && in_client({"ip", "link", "set", "lo", "up"}) == 0;
-    for (int i = 2; made && i <= 9; i++)
-        made = in_client({"ip", "addr", "add", "192.0.2." + std::to_string(i) + "/24", "dev", "vc"}) == 0 &&
-               in_client({"ip", "-6", "addr", "add", "2001:db8::" + std::to_string(i) + "/64", "dev", "vc", "nodad"}) == 0;
+    for (int i = 0; made && i < clients; i++)
+        made = in_client({"ip", "addr", "add", client_address(i) + "/24", "dev", "vc"}) == 0 &&
+               (i >= 8 || in_client({"ip", "-6", "addr", "add", "2001:db8::" + std::to_string(i + 2) + "/64", "dev",
+                                     "vc", "nodad"}) == 0);
     made = made && in_client({"ip", "link", "set", "vc", "up"}) == 0;
     if (!made)
         return;

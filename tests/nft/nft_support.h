@@ -1,7 +1,7 @@
 // The packet filter tests' world: an appliance and a client, each a network
 // namespace of this test's own, joined by a veth pair on documentation
 // addresses (appliance 192.0.2.1 and 2001:db8::1, clients 192.0.2.2-9 and
-// 2001:db8::2-9). The appliance side runs a TCP listener on two ports and,
+// 2001:db8::2-9; as many IPv4 clients as asked for, up to 192.0.2.254). The appliance side runs a TCP listener on two ports and,
 // when started, the daemon. The namespaces live as long as the lab holds
 // their descriptors: the table the daemon made goes with them.
 #ifndef VEXOTEST_NFT_SUPPORT_H
@@ -19,9 +19,12 @@ namespace nfttest {
 
 constexpr int kPort = 8022, kOtherPort = 2049;
 
+// The i-th client address (from 0): 192.0.2.2 on.
+std::string client_address(int i);
+
 class NetLab {
 public:
-    NetLab();
+    explicit NetLab(int clients = 8);
     ~NetLab();
     bool ok() const { return ok_; }
 

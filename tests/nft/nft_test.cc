@@ -334,6 +334,10 @@ TEST_F(NftTest, KernelSetsEqualTheListsAfterRandomChanges)
         else
             EXPECT_NEAR(got[x], want[x], 2) << "192.0.2." << x;
     }
+    // Every change went in as a change: a replaced element deleted before
+    // its successor is added, or the kernel refuses the overlap and the
+    // daemon falls back to loading everything.
+    EXPECT_EQ(lab.log().find("changing the sets"), std::string::npos) << lab.log();
 }
 
 } // namespace

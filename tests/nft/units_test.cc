@@ -1,10 +1,15 @@
-// The daemon's pure parts: its settings, the elements of a coverage, the
-// mirror's replacement of a range and the commands of its table.
+// The daemon's parts: its settings, the elements of a coverage, the
+// mirror's replacement of a range, the commands of its table and the look
+// whether the table is there (in a network namespace of a child's own).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "elements.h"
+#include "kernel.h"
 #include "ruleset.h"
 #include "settings.h"
 
@@ -184,6 +189,50 @@ TEST(NftRuleset, ChainsReturnForLoopbackAndCloseOnlyTheChosenPorts)
         EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
     // Loopback returns come before any verdict.
     EXPECT_LT(t.find("ip6 saddr ::1 return"), t.find("reject"));
+}
+
+TEST(NftKernel, TablePresentSeesOnlyTheInetTableOfThatName)
+{
+    // Each step's commands, then whether "shield" is there: y, n, or ?
+    // for no answer.
+    const char *steps[][2] = {
+        {"", "n"},
+        {"add table ip shield\nadd table inet shield_2\n", "n"}, // another family, another name
+        {"add table inet shield\n", "y"},
+        {"add set inet shield s { type ipv4_addr; }\n", "y"},
+        {"delete table inet shield\n", "n"},
+    };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string got;
+        if (::unshare(CLONE_NEWNET) != 0) {
+            got = "-";
+        } else {
+            vexonft::Kernel kernel;
+            for (const auto &step : steps) {
+                if (*step[0] != '\0' && !kernel.run(step[0]))
+                    got += "!";
+                const std::optional<bool> present = vexonft::table_present("shield");
+                got += !present ? "?" : *present ? "y" : "n";
+            }
+        }
+        (void)!::write(fds[1], got.data(), got.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[64] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (std::string(buf, n > 0 ? static_cast<size_t>(n) : 0) == "-")
+        GTEST_SKIP() << "no network namespace of our own (not root)";
+    std::string want;
+    for (const auto &step : steps)
+        want += step[1];
+    EXPECT_EQ(std::string(buf), want);
 }
 
 } // namespace
