@@ -1,9 +1,11 @@
 // The fleet under load: three etcd members on loopback and two appliances,
 // A and B, each daemon in its own mount namespace, every etcd user logged in
 // with a role of its own. Sustained runs, not bursts:
-//  - Propagation: A blocks at a steady rate (100 or 1 000 a second) and each
-//    block's time from its commit on A to its row on B is taken; p50, p99 and
-//    max in ms, ratio p99 over the target (100 ms at 100/s, 1 s at 1 000/s).
+//  - Propagation: A blocks at a steady rate (100 or 1 000 a second), from
+//    one process or several, a block per call or a list add of several, and
+//    each block's time from its commit on A to its row on B is taken; p50,
+//    p99 and max in ms, ratio p99 over the target (100 ms at 100/s, 1 s at
+//    1 000/s), the rate A kept (a_rate_per_s).
 //  - BulkAdd: one list add of N addresses on A; the time until etcd holds
 //    them all (published_per_s) and until B denies them all (ratio over the
 //    5-s target for 5 000).
@@ -21,6 +23,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -160,11 +163,14 @@ private:
     size_t n_;
 };
 
-void BM_Propagation(benchmark::State &state)
+// A blocks at rate for the run's seconds from several processes at once
+// (blockers), as the services of an appliance do; each call blocks perCall
+// addresses: one is a service's block (VEXOAutoBlockIPAddWithService), more a
+// list add of that many in one transaction. A blocker that falls behind its
+// schedule stops when the run's time is up: what it wrote is timed, and
+// a_rate_per_s tells the rate A kept.
+void propagation(benchmark::State &state, int rate, int seconds, int blockers, int perCall)
 {
-    const int rate = static_cast<int>(state.range(0));
-    const char *override = std::getenv("BENCH_FLEET_SECONDS");
-    const int seconds = override != nullptr ? std::atoi(override) : smoke ? 2 : static_cast<int>(state.range(1));
     const int blocks = rate * seconds;
     const double target = rate <= 100 ? 100.0 : 1000.0;
     Fleet f;
@@ -177,49 +183,84 @@ void BM_Propagation(benchmark::State &state)
     for (auto _ : state) {
         // Forked before this process touches SQLite: a child forked while
         // another thread holds SQLite's locks would inherit them held.
-        pid_t blocker = f.a.run_async([&] {
-            const auto interval = std::chrono::nanoseconds(1000000000LL / rate);
-            auto next = Clock::now();
-            for (int i = 0; i < blocks; i++) {
-                std::this_thread::sleep_until(next);
-                next += interval;
-                if (VEXOAutoBlockIPAddWithService(address(i).c_str(), "bench") != 0)
-                    return 1;
-                written.at[i] = monotonic_ms();
-            }
-            return 0;
-        });
+        const auto start = Clock::now() + std::chrono::milliseconds(100);
+        const auto interval = std::chrono::nanoseconds(1000000000LL * perCall / rate);
+        const auto end = start + std::chrono::seconds(seconds) + std::chrono::seconds(1);
+        std::vector<pid_t> blocking;
+        for (int j = 0; j < blockers; j++)
+            blocking.push_back(f.a.run_async([&, j] {
+                for (int call = j; call * perCall < blocks; call += blockers) {
+                    std::this_thread::sleep_until(start + interval * call);
+                    if (Clock::now() >= end)
+                        return 0;
+                    const int first = call * perCall, n = std::min(perCall, blocks - first);
+                    int rc;
+                    if (n == 1) {
+                        rc = VEXOAutoBlockIPAddWithService(address(first).c_str(), "bench");
+                    } else {
+                        VLIBCSzList *list = VLIBCSzListAlloc(static_cast<size_t>(n));
+                        for (int i = first; i < first + n; i++)
+                            VLIBCSzListPush(&list, address(i).c_str());
+                        rc = VEXOAutoBlockIPListAdd(list, static_cast<int>(fleettest::now() + 3600), 1, 1);
+                        VLIBCSzListFree(list);
+                    }
+                    if (rc != 0)
+                        return 1;
+                    const double t = monotonic_ms();
+                    for (int i = first; i < first + n; i++)
+                        written.at[i] = t;
+                }
+                return 0;
+            }));
         std::vector<double> arrived(static_cast<size_t>(blocks), 0.0);
-        int seen = 0;
+        // Blocks written on A that B does not hold yet.
+        auto missing = [&] {
+            int n = 0;
+            for (int i = 0; i < blocks; i++)
+                n += written.at[i] > 0 && arrived[i] == 0;
+            return n;
+        };
         Arrivals rows(f.b);
         const double deadline = monotonic_ms() + seconds * 1000.0 + 20000.0;
-        while (seen < blocks && monotonic_ms() < deadline) {
+        size_t running = blocking.size();
+        while (monotonic_ms() < deadline) {
             rows.poll([&](int i, double t) {
-                if (i >= 0 && i < blocks && arrived[i] == 0) {
+                if (i >= 0 && i < blocks && arrived[i] == 0)
                     arrived[i] = t;
-                    seen++;
-                }
             });
+            for (pid_t &p : blocking)
+                if (p > 0 && ::waitpid(p, nullptr, WNOHANG) == p) {
+                    p = 0;
+                    running--;
+                }
+            if (running == 0 && missing() == 0)
+                break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        if (fleettest::Appliance::reap(blocker) != 0)
-            state.SkipWithError("blocking on A failed");
-        if (seen < blocks) {
-            std::fprintf(stderr, "%d of %d blocks reached B\n--- A ---\n%s\n--- B ---\n%s\n", seen, blocks,
-                         f.a.log().substr(0, 8000).c_str(), f.b.log().substr(0, 8000).c_str());
-            std::fprintf(stderr, "A: %s\nB: %s\n", f.a.status().c_str(), f.b.status().c_str());
-            std::fprintf(stderr, "B rows %s, changes %s, A rows %s\n",
-                         f.b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1").c_str(),
-                         f.b.lists("SELECT count(*), min(Id), max(Id) FROM AutoBlockChange").c_str(),
-                         f.a.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1").c_str());
+        for (pid_t &p : blocking)
+            if (p > 0) {
+                ::kill(p, SIGKILL);
+                fleettest::Appliance::reap(p);
+            }
+        int count = 0;
+        double first = 0, last = 0;
+        for (int i = 0; i < blocks; i++) {
+            if (written.at[i] == 0)
+                continue;
+            count++;
+            first = first == 0 ? written.at[i] : std::min(first, written.at[i]);
+            last = std::max(last, written.at[i]);
+            latencies.push_back(arrived[i] > 0 ? std::max(0.0, arrived[i] - written.at[i]) : 1e9);
         }
-        int late = 0;
-        for (int i = 0; i < blocks; i++)
-            late += written.at[i] == 0;
-        state.counters["a_rate_per_s"] =
-            blocks > 1 && written.at[blocks - 1] > written.at[0] ? (blocks - 1) / ((written.at[blocks - 1] - written.at[0]) / 1000.0) : 0;
-        for (int i = 0; i < blocks; i++)
-            latencies.push_back(arrived[i] > 0 && written.at[i] > 0 ? std::max(0.0, arrived[i] - written.at[i]) : 1e9);
+        if (running > 0)
+            state.SkipWithError("a blocker on A did not end");
+        if (const int lost = missing(); lost > 0) {
+            std::fprintf(stderr, "%d of %d blocks written on A did not reach B\n--- A ---\n%s\n--- B ---\n%s\n", lost,
+                         count, f.a.log().substr(0, 8000).c_str(), f.b.log().substr(0, 8000).c_str());
+            std::fprintf(stderr, "A: %s\nB: %s\n", f.a.status().c_str(), f.b.status().c_str());
+        }
+        state.counters["written"] = count;
+        state.counters["a_rate_per_s"] = count > 1 && last > first ? (count - 1) / ((last - first) / 1000.0) : 0;
         state.SetIterationTime(seconds);
     }
     state.counters["p50_ms"] = quantile(latencies, 0.50);
@@ -228,6 +269,14 @@ void BM_Propagation(benchmark::State &state)
     state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
     state.counters["rss_a_mb"] = peak_rss_mb(f.a.daemon());
     state.counters["ratio"] = quantile(latencies, 0.99) / target;
+}
+
+void BM_Propagation(benchmark::State &state)
+{
+    const char *override = std::getenv("BENCH_FLEET_SECONDS");
+    const int seconds = override != nullptr ? std::atoi(override) : smoke ? 2 : static_cast<int>(state.range(1));
+    propagation(state, static_cast<int>(state.range(0)), seconds, static_cast<int>(state.range(2)),
+                static_cast<int>(state.range(3)));
 }
 
 // Keys under a prefix, as etcd counts them.
@@ -439,10 +488,14 @@ void BM_ResumedWatch(benchmark::State &state)
 }
 #endif
 
+// At 1 000 a second: four services blocking at once, which the cost of one
+// block on A holds far below the rate, and the rate kept by list adds of
+// twenty addresses, fifty a second.
 BENCHMARK(BM_Propagation)
-    ->ArgNames({"per_s", "seconds"})
-    ->Args({100, 60})
-    ->Args({1000, 10})
+    ->ArgNames({"per_s", "seconds", "blockers", "per_call"})
+    ->Args({100, 60, 1, 1})
+    ->Args({1000, 60, 4, 1})
+    ->Args({1000, 60, 1, 20})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -7,6 +7,11 @@
 #include "vexoautoblock.h"
 
 namespace vexosync {
+namespace {
+
+constexpr int kBusySteps = 3000;
+
+} // namespace
 
 std::string key_entry(const std::string &logged) { return vexo::published_entry(logged); }
 
@@ -21,6 +26,19 @@ std::string LocalLists::open(const char *path)
     // leaves a hot journal, which only a connection that may write rolls back.
     if (std::string why = open_database(path, SQLITE_OPEN_READWRITE, db_); !why.empty())
         return why;
+    // The writers' lock is waited for in steps of a millisecond, up to 3 s:
+    // SQLite's own wait sleeps up to 100 ms between tries, and while several
+    // services block at once the lock is free only for moments between
+    // their transactions, so each read of a change would wait long.
+    sqlite3_busy_handler(
+        db_.get(),
+        [](void *, int tries) {
+            if (tries >= kBusySteps)
+                return 0;
+            ::usleep(1000);
+            return 1;
+        },
+        nullptr);
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     watch_file();
     return {};
