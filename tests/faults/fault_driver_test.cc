@@ -83,6 +83,17 @@ VLIBCSzList *make_list(std::initializer_list<const char *> items)
     return list;
 }
 
+// One write through the library first, as on a running system: the change
+// log, the network tables and the snapshot are there, so the faults fall in
+// the operation's own steps to its end instead of in their creation (a first
+// write's, which the other list tests cover).
+void settle_schema()
+{
+    VLIBCSzList *none = make_list({"198.51.100.250"});
+    ASSERT_EQ(VEXOAutoBlockIPListDel(none), 0);
+    VLIBCSzListFree(none);
+}
+
 std::vector<std::string> items(const VLIBCSzList *list)
 {
     std::vector<std::string> out;
@@ -709,6 +720,7 @@ TEST_F(FaultDriver, BulkAddStoresTheWholeListOrNothing)
 
 TEST_F(FaultDriver, BulkDeleteRemovesTheWholeListOrNothing)
 {
+    settle_schema();
     VLIBCSzList *list = nullptr;
     Op op;
     op.before = [&] { list = make_list({kDenied, kCounted}); };
@@ -734,6 +746,7 @@ TEST_F(FaultDriver, BulkDeleteRemovesTheWholeListOrNothing)
 
 TEST_F(FaultDriver, DeleteOfOneTypeReportsExactlyWhatItRemoved)
 {
+    settle_schema();
     VLIBCSzList *list = nullptr;
     VLIBCSzList *deleted = nullptr;
     Op op;
