@@ -44,6 +44,8 @@ bool smoke = false;
 void BM_Propagation(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_BulkAdd(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_LateJoiner(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
+void BM_ReconcileMillion(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
+void BM_ResumedWatch(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 #else
 
 using Clock = std::chrono::steady_clock;
@@ -388,6 +390,102 @@ void BM_LateJoiner(benchmark::State &state)
     state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
     state.counters["ratio"] = all / 60000.0;
 }
+
+// The entries of a run: the argument, BENCH_FLEET_ENTRIES when set, a
+// fraction of it in the smoke run.
+int entries(const benchmark::State &state, int smokeShare)
+{
+    const char *override = std::getenv("BENCH_FLEET_ENTRIES");
+    return override != nullptr ? std::atoi(override) : static_cast<int>(state.range(0)) / (smoke ? smokeShare : 1);
+}
+
+// Writes n entries of node under the bench site, in transactions of 128
+// puts, a slice at a time so the writer's own memory stays small.
+bool put_entries(fleettest::Cluster &c, const std::string &node, int n, int64_t expires)
+{
+    const std::string value = vexosync::encode_value({expires, fleettest::now(), {}});
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (int at = 0; at < n; at += 12800) {
+        keys.clear();
+        for (int i = at; i < std::min(n, at + 12800); i++)
+            keys.emplace_back(fleettest::site_key("bench", node, address(i)), value);
+        if (!fleettest::put_many(c.client(), keys))
+            return false;
+    }
+    return true;
+}
+
+// Waits until b's change log shows the first n addresses denied; the ms it took.
+double wait_denied(const fleettest::Appliance &b, int n, double start, double timeoutMs)
+{
+    int seen = 0;
+    Arrivals rows(b);
+    while (seen < n && monotonic_ms() < start + timeoutMs) {
+        rows.poll([&](int i, double) { seen += i >= 0 && i < n; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen < n ? -1 : monotonic_ms() - start;
+}
+
+void BM_ReconcileMillion(benchmark::State &state)
+{
+    const int n = entries(state, 1000);
+    Fleet f;
+    if (!put_entries(f.cluster, "C", n, fleettest::now() + 86400)) {
+        state.SkipWithError("the site's entries could not be written");
+        return;
+    }
+    double all = 0;
+    for (auto _ : state) {
+        const double start = monotonic_ms();
+        if (!f.b.start()) {
+            state.SkipWithError("B did not start");
+            return;
+        }
+        all = wait_denied(f.b, n, start, 1800000.0);
+        if (all < 0)
+            state.SkipWithError("B did not deny every entry of the site");
+        state.SetIterationTime(std::max(all, 0.0) / 1000.0);
+    }
+    state.counters["all_denied_ms"] = all;
+    state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
+    state.counters["ratio"] = peak_rss_mb(f.b.daemon()) / 64.0;
+}
+
+// B stopped while n changes are made, then resumed from its revision mark:
+// everything it missed arrives on the watch at once. The live budget is
+// opened wide so the run ends; the stream still outruns the apply.
+void BM_ResumedWatch(benchmark::State &state)
+{
+    const int n = entries(state, 1000);
+    fleettest::Cluster cluster{{}, true};
+    fleettest::Appliance b{"B", "bench", cluster, "max_apply_per_minute=\"1000000\"\n"};
+    // One change applied gives B a revision mark to resume from.
+    if (!b.start() || !put_entries(cluster, "D", 1, fleettest::now() + 86400) ||
+        b.wait_status(address(0), AUTOBLOCK_STATUS_DENY, 20000) < 0 || b.stop() != 0) {
+        state.SkipWithError("B did not start");
+        return;
+    }
+    if (!put_entries(cluster, "C", n, fleettest::now() + 86400)) {
+        state.SkipWithError("the site's entries could not be written");
+        return;
+    }
+    double all = 0;
+    for (auto _ : state) {
+        const double start = monotonic_ms();
+        if (!b.start()) {
+            state.SkipWithError("B did not start");
+            return;
+        }
+        all = wait_denied(b, n, start, 1800000.0);
+        if (all < 0)
+            state.SkipWithError("B did not deny every change it missed");
+        state.SetIterationTime(std::max(all, 0.0) / 1000.0);
+    }
+    state.counters["all_denied_ms"] = all;
+    state.counters["rss_mb"] = peak_rss_mb(b.daemon());
+    state.counters["ratio"] = peak_rss_mb(b.daemon()) / 64.0;
+}
 #endif
 
 // At 1 000 a second: four services blocking at once, which the cost of one
@@ -404,6 +502,10 @@ BENCHMARK(BM_Propagation)
 BENCHMARK(BM_BulkAdd)->ArgName("entries")->Arg(5000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_LateJoiner)->ArgName("entries")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_ReconcileMillion)->ArgName("entries")->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_ResumedWatch)->ArgName("changes")->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 } // namespace

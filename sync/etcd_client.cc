@@ -11,6 +11,7 @@ using nlohmann::json;
 constexpr long kConnectTimeoutMs = 500;
 constexpr long kRequestTimeoutMs = 1500;
 constexpr auto kSilentStream = std::chrono::seconds(3);
+constexpr size_t kWatchHeld = 1u << 20; // bytes of complete lines read ahead, at most
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -264,6 +265,12 @@ size_t EtcdClient::on_watch(char *data, size_t size, size_t n, void *self)
 {
     try {
         auto *client = static_cast<EtcdClient *>(self);
+        // Complete lines not yet taken hold the rest in the socket: a backlog
+        // arrives no faster than it is taken (take_lines goes on with it).
+        if (client->watchBuffer_.size() - client->watchOpenLine_ > kWatchHeld) {
+            client->watchPaused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         // Only a line still open counts: complete ones are taken at the next poll.
         const std::string_view chunk(data, size * n);
         const size_t nl = chunk.rfind('\n');
@@ -297,11 +304,14 @@ bool EtcdClient::start_watch(std::string_view key, std::string_view rangeEnd, in
                      {{"key", base64_encode(key)},
                       {"range_end", base64_encode(rangeEnd)},
                       {"start_revision", std::to_string(startRevision)},
-                      {"progress_notify", true}}}};
+                      {"progress_notify", true},
+                      // A backlog of large transactions comes in answers of
+                      // etcd's request size, not a thousand revisions at once.
+                      {"fragment", true}}}};
     watchBody_ = request.dump();
     watchBuffer_.clear();
     watchBuffer_.shrink_to_fit();
-    watchEnded_ = watchOverflowed_ = false;
+    watchEnded_ = watchOverflowed_ = watchPaused_ = false;
     watchOpenLine_ = 0;
     watchHeard_ = std::chrono::steady_clock::now();
     apply_common(watch_, endpoints_[watchEndpoint_] + "/v3/watch", watchHeaders_);
@@ -348,6 +358,11 @@ bool EtcdClient::take_lines(std::vector<std::string> &lines)
     for (size_t nl; (nl = watchBuffer_.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.emplace_back(watchBuffer_, start, nl - start);
     watchBuffer_.erase(0, start);
+    if (watchPaused_ && watch_ != nullptr) {
+        watchPaused_ = false;
+        watchHeard_ = std::chrono::steady_clock::now(); // held back by us, not silent
+        curl_easy_pause(watch_, CURLPAUSE_CONT);
+    }
     // A member that stopped or lost its network sends nothing, not even the
     // progress notices, and the connection stays up: silence ends the stream.
     if (std::chrono::steady_clock::now() - watchHeard_ > kSilentStream)

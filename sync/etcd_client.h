@@ -115,6 +115,7 @@ private:
     std::string watchBuffer_;
     bool watchEnded_ = false;
     bool watchOverflowed_ = false;
+    bool watchPaused_ = false; // held back until the lines read are taken
     size_t watchOpenLine_ = 0; // bytes of the stream after its last newline
     std::string lastError_;
     std::chrono::steady_clock::time_point watchHeard_{};

@@ -86,9 +86,9 @@ bool LocalLists::snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *la
     return vexo::fleet::local_entries(db_.get(), now, publishUnprivileged_, out, lastId);
 }
 
-bool LocalLists::remote_parts(std::vector<std::pair<std::string, std::string>> &out)
+bool LocalLists::remote_parts(const std::function<bool(const std::string &node, const std::string &entry)> &each)
 {
-    return vexo::fleet::remote_parts(db_.get(), out);
+    return vexo::fleet::remote_parts(db_.get(), each);
 }
 
 int64_t LocalLists::applied_count() { return vexo::fleet::applied_count(db_.get()); }

@@ -50,8 +50,8 @@ public:
     // Every live local part this node publishes and the change log's last
     // id, read in one transaction.
     bool snapshot(int64_t now, std::vector<LocalEntry> &out, int64_t *lastId);
-    // Every remote part held: (node, entry as published).
-    bool remote_parts(std::vector<std::pair<std::string, std::string>> &out);
+    // Every remote part held, a row at a time: each(node, entry as published).
+    bool remote_parts(const std::function<bool(const std::string &node, const std::string &entry)> &each);
     // The changes the fleet apply applied, all nodes together.
     int64_t applied_count();
     // Local changes after the change log's id, to be published.

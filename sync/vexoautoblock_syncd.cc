@@ -12,9 +12,10 @@
 // blocking call.
 //
 // Exit status: 0 after SIGTERM/SIGINT, 64 usage, 78 bad settings, 73 the
-// state directory or journal refused, 75 another daemon holds the journal,
-// 1 anything else. An unreachable store is never a reason to exit: every
-// store operation is retried with back-off (0.1 s doubling up to 5 s).
+// state directory, journal or spill file refused, 75 another daemon holds
+// the journal, 1 anything else (a spill file that fails later included).
+// An unreachable store is never a reason to exit: every store operation is
+// retried with back-off (0.1 s doubling up to 5 s).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,7 @@
 #include "remote_entry.h"
 #include "settings.h"
 #include "skip_log.h"
+#include "spill.h"
 #include "store_writes.h"
 #include "vexoautoblock.h"
 
@@ -71,6 +73,8 @@ constexpr auto kApplySlice = std::chrono::milliseconds(100);   // applying at on
 constexpr auto kApplyPause = std::chrono::milliseconds(25);
 constexpr int kRangePage = 2000;   // keys per range request of a reconcile, at most
 constexpr size_t kRangeBytes = 4u << 20; // bytes of a range answer, at most
+// Changes each node's queue keeps in memory; the rest wait in the spill file.
+constexpr size_t kHeadRecords = 1024;
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -95,18 +99,6 @@ std::string as_bytes(const json &j, const char *name)
     auto it = j.find(name);
     return it != j.end() && it->is_string() ? base64_decode(it->get_ref<const std::string &>()) : std::string();
 }
-
-// One change of another node's key waiting to be applied, decoded as it
-// arrived into a record of fixed size: no value is kept whole, and one not
-// fit to apply keeps only why.
-struct Pending {
-    int64_t revision = 0; // 0: a renewal, or a removal that a reconcile found
-    int64_t expires = 0, recorded = 0;
-    const char *why = nullptr; // not fit to apply: why (a fixed text)
-    bool remove = false;
-    bool catchup = false; // queued by a reconcile: applied on the catch-up budget
-    char entry[kMaxEntryBytes + 1] = {};
-};
 
 // The change to an entry at revision (a put of the base64 value in kv, or a
 // removal), judged as far as its time does not matter.
@@ -140,18 +132,22 @@ Pending decode_change(int64_t revision, std::string_view entry, bool remove, con
 // A read of the nodes' subtree at one revision, one page at a time, so that
 // the watch keeps running between pages: pages are bounded in keys and in
 // bytes, and a page that is cut off or times out is read again at half the
-// keys.
+// keys. What it finds waits in the spill file: the changes (queued from
+// firstSeq on) and the keys present.
 struct Reading {
     int64_t at = 0;   // the revision of the first page, and of those after it
     std::string from; // the next key
     int limit = 0;
-    std::map<std::string, std::vector<Pending>> found; // per node
-    std::set<std::pair<std::string, std::string>> present; // (node, published entry)
+    bool done = false;     // the last page is read
+    int64_t firstSeq = -1; // the arrival of its first change
+    size_t queued = 0;     // changes it queued
 };
 
-// The changes of one node, in revision order, and its apply budget.
+// The changes of one node, in revision order, and its apply budget: the
+// first of them in memory, the rest (spilled) in the spill file.
 struct NodeQueue {
     std::deque<Pending> items;
+    int64_t spilled = 0;
     double tokens = 0;
     Clock::time_point refilled{};
 };
@@ -177,8 +173,8 @@ bool split_key(std::string_view rest, std::string &node, std::string &entry)
 
 class Daemon {
 public:
-    Daemon(Settings settings, Journal &journal, LocalLists &local)
-        : s_(std::move(settings)), journal_(journal), local_(local), etcd_(s_), site_("/vexo/" + s_.site + "/"),
+    Daemon(Settings settings, Journal &journal, LocalLists &local, Spill &spill)
+        : s_(std::move(settings)), journal_(journal), local_(local), spill_(spill), etcd_(s_), site_("/vexo/" + s_.site + "/"),
           nodes_(site_ + "nodes/"), own_(nodes_ + s_.node + "/"), old_(site_ + "deny/"),
           catchupTokens_(kCatchupPerMinute), catchupRefilled_(Clock::now())
     {
@@ -230,8 +226,13 @@ private:
     void check_old_layout();
     void read_stream();
     bool take_answer(const std::string &line);
-    void take_events(const json &result);
+    void take_events(const json &result, int64_t batchMax, size_t events);
     void take_event(const json &ev);
+    NodeQueue &queue_of(const std::string &node);
+    void enqueue(const std::string &node, Pending p);
+    bool load_head(const std::string &node, NodeQueue &q);
+    bool recount();
+    void spill_failed();
     size_t waiting() const;
     int64_t low_water(const std::map<std::string, size_t> &taken) const;
     void refill(NodeQueue &q, Clock::time_point t);
@@ -253,6 +254,7 @@ private:
     Settings s_;
     Journal &journal_;
     LocalLists &local_;
+    Spill &spill_;
     EtcdClient etcd_;
     std::string site_;  // /vexo/<site>/
     std::string nodes_; // /vexo/<site>/nodes/
@@ -270,6 +272,9 @@ private:
     bool fullPublish_ = false, publishPending_ = true, reconcile_ = false, renew_ = false, ready_ = false;
     bool dirty_ = false, oldChecked_ = false;
     std::map<std::string, NodeQueue> queues_;
+    int64_t nextSeq_ = 0;              // the arrival of the next change queued
+    bool spillFailed_ = false;         // the spill file failed: the daemon stops
+    bool fragmented_ = false;          // the stream's last answer ended inside a revision
     Reading reading_;                  // while reconcile_
     SkipLog skips_{[](const std::string &line) { log_line("%s", line.c_str()); }};
     std::string nextNode_;             // where the next batch starts taking, for fairness
@@ -515,11 +520,22 @@ bool Daemon::repair()
 bool Daemon::reconcile_page(bool &done)
 {
     Reading &r = reading_;
+    if (r.done) {
+        done = true; // the last page is in: finishing failed, and is tried again
+        return true;
+    }
     const std::string end = prefix_end(nodes_);
     if (r.limit == 0) {
+        // A reading begun again drops what its former start found (the watch's
+        // changes queued since are in the new snapshot too).
+        if (r.firstSeq >= 0 && (!spill_.drop_from(r.firstSeq) || !spill_.clear_present() || !recount())) {
+            spill_failed();
+            return true;
+        }
         r = Reading{};
         r.from = nodes_;
         r.limit = kRangePage;
+        r.firstSeq = nextSeq_;
     }
     json req = {{"key", base64_encode(r.from)}, {"range_end", base64_encode(end)}, {"limit", r.limit}};
     if (r.at != 0)
@@ -540,6 +556,7 @@ bool Daemon::reconcile_page(bool &done)
     if (r.at == 0) {
         r.at = gateway_int(a.body.value("header", json::object()), "revision");
         received_ = std::max(received_, r.at);
+        fragmented_ = false; // the snapshot holds that revision whole
         etcd_.stop_watch();
         watchAt_ = Clock::now();
     }
@@ -552,55 +569,74 @@ bool Daemon::reconcile_page(bool &done)
         if (!split_key(std::string_view(last).substr(std::min(last.size(), nodes_.size())), node, entry) ||
             node == s_.node)
             continue;
-        if (entry.size() <= kMaxEntryBytes)
-            r.present.emplace(node, canonical_entry(entry));
+        if (entry.size() <= kMaxEntryBytes && !spill_.add_present(node, canonical_entry(entry))) {
+            spill_failed();
+            return true;
+        }
         const int64_t rev = gateway_int(kv, "mod_revision");
         Pending p = decode_change(rev, entry, false, kv);
         p.catchup = true;
-        if (rev > revision_) {
-            r.found[node].push_back(p);
-        } else if (renew_ && p.why == nullptr && (p.expires == 0 || p.expires > cap - 86400)) {
+        if (rev <= revision_ && renew_ && p.why == nullptr && (p.expires == 0 || p.expires > cap - 86400))
             p.revision = 0;
-            r.found[node].push_back(p);
-        }
+        else if (rev <= revision_)
+            continue;
+        enqueue(node, p);
+        r.queued++;
     }
     // Pages that went well read more keys again, up to the most.
     r.limit = std::min(kRangePage, r.limit * 2);
-    done = !a.body.value("more", false) || last.empty();
+    done = r.done = !a.body.value("more", false) || last.empty();
     if (!done)
         r.from = last + std::string(1, '\0');
     return true;
 }
 
+// Queues the removals of the parts whose keys are gone, then puts the
+// queues in order: their heads go back to the spill file behind the
+// snapshot's changes, and what the watch brought before the snapshot (which
+// holds it) is dropped; what it brought after follows.
 bool Daemon::finish_reconcile()
 {
     Reading &r = reading_;
-    std::vector<std::pair<std::string, std::string>> parts;
-    if (!local_.remote_parts(parts))
-        return local_failure();
-    for (auto &[node, entry] : parts)
-        if (!r.present.contains({node, entry})) {
+    const int64_t removalsFrom = nextSeq_;
+    size_t removals = 0;
+    bool spillOk = true;
+    const bool read = local_.remote_parts([&](const std::string &node, const std::string &entry) {
+        bool present = false;
+        if (!(spillOk = spill_.has_present(node, entry, &present)))
+            return false;
+        if (!present) {
             Pending p = decode_change(0, entry, true, json::object());
             p.catchup = true;
-            r.found[node].push_back(p);
+            enqueue(node, p);
+            removals++;
         }
-    size_t queued = 0;
-    for (auto &[node, list] : r.found) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Pending &x, const Pending &y) { return x.revision < y.revision; });
-        queued += list.size();
+        keep_fresh(); // a million parts take seconds
+        return !spillFailed_;
+    });
+    if (!spillOk || spillFailed_) {
+        spill_failed();
+        return false;
     }
-    // What the watch brought meanwhile follows; what it brought before is in the snapshot.
-    for (auto &[node, q] : queues_)
-        std::erase_if(q.items, [&](const Pending &p) { return p.revision <= r.at; });
-    for (auto &[node, list] : r.found) {
-        NodeQueue &q = queues_[node];
-        if (q.refilled == Clock::time_point{}) {
-            q.tokens = s_.maxApplyPerMinute;
-            q.refilled = Clock::now();
-        }
-        q.items.insert(q.items.begin(), list.begin(), list.end());
+    if (!read) {
+        // Read again in whole next time.
+        if (!spill_.drop_from(removalsFrom) || !recount())
+            spill_failed();
+        return local_failure();
     }
+    for (auto &[node, q] : queues_) {
+        for (const Pending &p : q.items)
+            if (!spill_.push(node, p)) {
+                spill_failed();
+                return false;
+            }
+        q.items.clear();
+    }
+    if (!spill_.drop_before(r.firstSeq, r.at) || !spill_.clear_present() || !recount()) {
+        spill_failed();
+        return false;
+    }
+    const size_t queued = r.queued + removals;
     // Whatever changed in this node's own subtree meanwhile (its events may
     // be compacted away) is put right.
     if (!renew_) {
@@ -648,12 +684,71 @@ void Daemon::take_event(const json &ev)
             repairs_.insert(entry);
         return;
     }
+    enqueue(node, decode_change(rev, entry, remove, kv));
+}
+
+NodeQueue &Daemon::queue_of(const std::string &node)
+{
     NodeQueue &q = queues_[node];
     if (q.refilled == Clock::time_point{}) {
         q.tokens = s_.maxApplyPerMinute;
         q.refilled = Clock::now();
     }
-    q.items.push_back(decode_change(rev, entry, remove, kv));
+    return q;
+}
+
+// Adds p at the end of node's queue: in memory while the queue is short,
+// else in the spill file, and always there while a reconcile reads (its
+// changes go before those the queues hold).
+void Daemon::enqueue(const std::string &node, Pending p)
+{
+    NodeQueue &q = queue_of(node);
+    p.seq = nextSeq_++;
+    if (!reconcile_ && q.spilled == 0 && q.items.size() < kHeadRecords) {
+        q.items.push_back(p);
+        return;
+    }
+    if (!spill_.push(node, p))
+        return spill_failed();
+    q.spilled++;
+}
+
+// Moves the next changes of node's queue from the spill file into memory,
+// whole revisions; false when none moved.
+bool Daemon::load_head(const std::string &node, NodeQueue &q)
+{
+    int64_t moved = 0;
+    if (q.spilled == 0)
+        return false;
+    if (!spill_.take(node, kHeadRecords / 2, q.items, &moved)) {
+        spill_failed();
+        return false;
+    }
+    q.spilled -= moved;
+    return moved > 0;
+}
+
+// The spilled count of every queue, from the file.
+bool Daemon::recount()
+{
+    std::map<std::string, int64_t> counts;
+    if (!spill_.counts(counts))
+        return false;
+    for (auto &[node, q] : queues_)
+        q.spilled = 0;
+    for (const auto &[node, n] : counts)
+        queue_of(node).spilled = n;
+    return true;
+}
+
+// Without its spill file the daemon cannot keep what waits: it stops (and
+// is started again), and what waited is delivered again from the store.
+void Daemon::spill_failed()
+{
+    if (!spillFailed_)
+        log_line("%s: %s: stopping; the changes waiting are read again from revision %lld at the next start",
+                 VEXO_SYNC_SPILL_PATH, spill_.error(), static_cast<long long>(revision_ + 1));
+    spillFailed_ = true;
 }
 
 void Daemon::read_stream()
@@ -666,6 +761,19 @@ void Daemon::read_stream()
             break;
         }
     }
+    if (!open && etcd_.overflowed() && !reconcile_) {
+        log_line("watch on %s: an answer over %zu bytes: reading the site's list in pages",
+                 etcd_.watch_endpoint().c_str(), EtcdClient::kMaxAnswer);
+        reconcile_ = true;
+    }
+    // The part of a revision taken from a fragment comes again whole.
+    if (!open && fragmented_) {
+        fragmented_ = false;
+        for (auto &[node, q] : queues_)
+            std::erase_if(q.items, [&](const Pending &p) { return p.revision > received_; });
+        if (!spill_.drop_above(received_) || !recount())
+            spill_failed();
+    }
     if (!open && etcd_.watching()) {
         etcd_.stop_watch();
         if (!reconcile_)
@@ -677,8 +785,25 @@ void Daemon::read_stream()
 // Takes one answer of the watch stream; false when the stream is done with.
 bool Daemon::take_answer(const std::string &line)
 {
-    json doc = json::parse(line, nullptr, false);
+    // Each event is queued as soon as it is parsed, and dropped from the
+    // document: an answer of thousands never stands whole in memory.
+    int64_t batchMax = received_;
+    size_t events = 0;
+    std::string outer, inner; // the keys being read at depths 1 and 2
+    json doc = json::parse(line, [&](int depth, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::key && depth <= 2)
+            (depth == 1 ? outer : inner) = parsed.get<std::string>();
+        if (event != json::parse_event_t::object_end || depth != 3 || outer != "result" || inner != "events")
+            return true;
+        take_event(parsed);
+        keep_fresh(); // a long answer is a flood being read
+        batchMax = std::max(batchMax, gateway_int(parsed.value("kv", json::object()), "mod_revision"));
+        events++;
+        return false;
+    }, false);
     const json *r = doc.is_object() && doc.contains("result") ? &doc["result"] : nullptr;
+    if (events > 0 && (r == nullptr || !r->is_object()))
+        fragmented_ = true; // what it queued is dropped with the stream
     if (r == nullptr || !r->is_object()) {
         Answer refusal;
         refusal.reached = true;
@@ -705,23 +830,20 @@ bool Daemon::take_answer(const std::string &line)
         }
         return true;
     }
-    take_events(*r);
+    take_events(*r, batchMax, events);
     return true;
 }
 
-void Daemon::take_events(const json &result)
+// The bookkeeping of an answer whose events (up to revision batchMax) are queued.
+void Daemon::take_events(const json &result, int64_t batchMax, size_t events)
 {
-    const json &events = result.value("events", json::array());
-    int64_t batchMax = received_;
-    for (const json &ev : events) {
-        take_event(ev);
-        keep_fresh(); // a long answer is a flood being read
-        batchMax = std::max(batchMax, gateway_int(ev.value("kv", json::object()), "mod_revision"));
-    }
-    received_ = batchMax;
+    // An answer cut into fragments may end inside a revision, whose rest
+    // the next one brings: that revision is not received whole yet.
+    fragmented_ = result.value("fragment", false) && batchMax > received_;
+    received_ = fragmented_ ? batchMax - 1 : batchMax;
     // A progress notice: nothing of ours changed up to its revision.
     int64_t header = gateway_int(result.value("header", json::object()), "revision");
-    if (events.empty() && header > received_)
+    if (events == 0 && header > received_)
         received_ = header;
     if (int64_t low = low_water({}); !reconcile_ && low > revision_) {
         revision_ = low;
@@ -734,7 +856,7 @@ size_t Daemon::waiting() const
 {
     size_t n = 0;
     for (const auto &[node, q] : queues_)
-        n += q.items.size();
+        n += q.items.size() + static_cast<size_t>(q.spilled);
     return n;
 }
 
@@ -745,11 +867,13 @@ int64_t Daemon::low_water(const std::map<std::string, size_t> &taken) const
     int64_t low = received_;
     for (const auto &[node, q] : queues_) {
         auto t = taken.find(node);
-        for (size_t i = t == taken.end() ? 0 : t->second; i < q.items.size(); i++)
-            if (q.items[i].revision > 0) {
-                low = std::min(low, q.items[i].revision - 1);
-                break;
-            }
+        size_t i = t == taken.end() ? 0 : t->second;
+        while (i < q.items.size() && q.items[i].revision == 0)
+            i++;
+        // Behind the head the queue goes on in the file, in order.
+        const int64_t first = i < q.items.size() ? q.items[i].revision : q.spilled > 0 ? spill_.first_revision(node) : 0;
+        if (first > 0)
+            low = std::min(low, first - 1);
     }
     return low;
 }
@@ -792,13 +916,20 @@ bool Daemon::fleet_entry(const std::string &node, const Pending &p, int64_t now,
 bool Daemon::add_revision(Batch &batch, const std::string &node, NodeQueue &q, int64_t now)
 {
     size_t begin = batch.taken[node];
-    if (begin >= q.items.size())
+    if (begin >= q.items.size() && !load_head(node, q))
         return false;
-    const Pending &head = q.items[begin];
+    const Pending &head = q.items[begin]; // stays put while the head grows at its end
     size_t end = begin + 1;
-    // Revision 0 stands for itself: each renewal or found removal alone.
-    while (head.revision != 0 && end < q.items.size() && q.items[end].revision == head.revision)
-        end++;
+    // Revision 0 stands for itself: each renewal or found removal alone. The
+    // rest of a revision may wait in the file.
+    for (;;) {
+        while (head.revision != 0 && end < q.items.size() && q.items[end].revision == head.revision)
+            end++;
+        if (head.revision == 0 || end < q.items.size() || q.spilled == 0)
+            break;
+        if (!load_head(node, q))
+            return false;
+    }
     std::vector<AutoBlockFleetNodeEntry> group;
     std::vector<std::pair<const Pending *, const char *>> unfit;
     for (size_t i = begin; i < end; i++) {
@@ -861,7 +992,8 @@ bool Daemon::apply_queue()
         refill(q, t);
     // A node's budget lives on while it is spent, so an emptied queue is no fresh start.
     std::erase_if(queues_, [&](const auto &q) {
-        return q.second.items.empty() && q.second.tokens >= static_cast<double>(s_.maxApplyPerMinute);
+        return q.second.items.empty() && q.second.spilled == 0 &&
+               q.second.tokens >= static_cast<double>(s_.maxApplyPerMinute);
     });
     // A slice at a time, like publishing: what the stream brought meanwhile
     // (another node's block behind a flood) joins the turns before long.
@@ -1050,10 +1182,17 @@ int Daemon::run(int signalFd)
         int timeout = 250;
         if (!queues_.empty() || publishPending_ || reconcile_ || !repairs_.empty())
             timeout = 50;
-        if ((publishPending_ && publishMore_) || applyMore_)
-            timeout = 0; // a backlog: work on as soon as the stream is read
+        if ((publishPending_ && publishMore_) || applyMore_ || (reconcile_ && !reading_.done && due()))
+            timeout = 0; // a backlog, or the next page: work on as soon as the stream is read
         etcd_.poll(timeout, {signalFd, local_.wake_fd()});
         read_stream();
+        if (!spill_.commit())
+            spill_failed();
+        if (spillFailed_) {
+            etcd_.stop_watch();
+            save();
+            return 1;
+        }
     }
     etcd_.stop_watch();
     save();
@@ -1156,15 +1295,23 @@ int run_daemon(bool migrate)
         return 1;
     }
 
-    if (migrate)
-        return Daemon(std::move(settings), journal, local).migrate();
+    if (migrate) {
+        Spill unused; // --migrate queues nothing
+        return Daemon(std::move(settings), journal, local, unused).migrate();
+    }
 
     const vexo::UniqueFd signals = vexo::stop_signals();
     if (signals.get() < 0) {
         log_line("signalfd: %s", std::strerror(errno));
         return 1;
     }
-    Daemon daemon(std::move(settings), journal, local);
+    // Only the daemon empties the spill file: --migrate may run beside it.
+    Spill spill;
+    if (why = spill.open(VEXO_SYNC_SPILL_PATH); !why.empty()) {
+        log_line("%s", why.c_str());
+        return kExitCantCreate;
+    }
+    Daemon daemon(std::move(settings), journal, local, spill);
     return daemon.run(signals.get());
 }
 

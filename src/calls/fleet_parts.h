@@ -6,6 +6,7 @@
 #define VEXO_CALLS_FLEET_PARTS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <sqlite3.h>
@@ -30,8 +31,10 @@ bool local_entries_of(sqlite3 *db, std::span<const std::string> entries, int64_t
 // (0 without one), read in one transaction. False when a read fails.
 bool local_entries(sqlite3 *db, int64_t now, bool unprivileged, std::vector<ListEntry> &out, int64_t *last_id);
 
-// Every remote part held, as (node, published entry). False when a read fails.
-bool remote_parts(sqlite3 *db, std::vector<std::pair<std::string, std::string>> &out);
+// Calls each(node, published entry) for every remote part held, a row at a
+// time (a site may hold a million). False when a read fails or each
+// returns false, which stops the read.
+bool remote_parts(sqlite3 *db, const std::function<bool(const std::string &node, const std::string &entry)> &each);
 
 // The changes the node-aware apply applied, all nodes together.
 int64_t applied_count(sqlite3 *db);

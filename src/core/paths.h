@@ -25,6 +25,7 @@
 #define VEXO_SYNC_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-sync.conf"
 #define VEXO_SYNC_STATE_DIR VEXO_ROOT_DIR "/var/lib/vexo"
 #define VEXO_SYNC_JOURNAL_PATH VEXO_SYNC_STATE_DIR "/sync.db"
+#define VEXO_SYNC_SPILL_PATH VEXO_SYNC_STATE_DIR "/spill.db"
 #define VEXO_NFT_CONF_PATH VEXO_ROOT_DIR "/etc/vexoautoblock-nft.conf"
 // The packet filter daemon's cursor and status, and the lock it holds while it runs.
 #define VEXO_NFT_STATE_PATH VEXO_SYNC_STATE_DIR "/nft.state"

@@ -108,14 +108,14 @@ bool local_entries(sqlite3 *db, int64_t now, bool unprivileged, std::vector<List
     return ok;
 }
 
-bool remote_parts(sqlite3 *db, std::vector<std::pair<std::string, std::string>> &out)
+bool remote_parts(sqlite3 *db, const std::function<bool(const std::string &node, const std::string &entry)> &each)
 {
-    out.clear();
+    bool stopped = false;
     return for_each_row(db, "SELECT Node, Entry FROM AutoBlockRemote", [&](sqlite3_stmt *st) {
-               out.emplace_back(column_string(st, 0), published_entry(column_string(st, 1)));
-               return true;
+               stopped = !each(column_string(st, 0), published_entry(column_string(st, 1)));
+               return !stopped;
            }) ||
-           no_such_table(db);
+           (!stopped && no_such_table(db));
 }
 
 int64_t applied_count(sqlite3 *db)

@@ -482,6 +482,15 @@ bool put_many(vexosync::EtcdClient &c, const std::vector<std::pair<std::string, 
     return true;
 }
 
+std::string lists_when(const Appliance &x, const std::string &sql, const std::string &want)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string got;
+    while ((got = x.lists(sql)) != want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return got;
+}
+
 std::string site_key(const std::string &site, const std::string &node, const std::string &entry)
 {
     return "/vexo/" + site + "/nodes/" + node + "/" + entry;

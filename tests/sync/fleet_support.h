@@ -91,6 +91,10 @@ private:
     std::string notifyName_;
 };
 
+// Awaits a query of x's block database giving want, with a bound generous
+// enough for a loaded machine; the last answer is returned.
+std::string lists_when(const Appliance &x, const std::string &sql, const std::string &want);
+
 // The running test's name, which each test takes as its site.
 std::string site();
 // The daemon's --status document of a.

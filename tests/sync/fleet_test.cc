@@ -21,16 +21,7 @@ using fleettest::site;
 
 using fleettest::status_of;
 
-// Awaits a query of the appliance's block database giving want, with a
-// bound generous enough for a loaded machine; the last answer is returned.
-std::string lists_when(const Appliance &x, const std::string &sql, const std::string &want)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string got;
-    while ((got = x.lists(sql)) != want && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return got;
-}
+using fleettest::lists_when;
 
 std::string key_of(const std::string &node, const std::string &entry)
 {
