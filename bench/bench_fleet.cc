@@ -12,6 +12,14 @@
 //  - LateJoiner: the site holds N entries of a third node; B starts with an
 //    empty database; the time until it denies them all (ratio over 60 s), and
 //    the checks on B meanwhile (check_p99_us).
+//  - Reconcile: the same with N entries written straight to etcd in
+//    transactions of 128, for the memory a reconcile takes (ratio: rss_mb
+//    over 64).
+//  - ResumedWatch: B stopped while N such changes are made, then resumed
+//    from its revision mark, so they all arrive on the watch (ratio as above).
+//  Both run 100 000 by default, a million with BENCH_FLEET_ENTRIES=1000000
+//  (some 17 minutes on a shared machine, most of it the apply); rss_end_mb
+//  is B's resident memory when all are denied.
 // Every case reports the peak RSS of B's daemon (rss_mb, VmHWM) against the
 // 64-MB bound. The smoke run (--benchmark_min_time=0.01) runs each case on a
 // tenth of its load or less.
@@ -44,7 +52,7 @@ bool smoke = false;
 void BM_Propagation(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_BulkAdd(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_LateJoiner(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
-void BM_ReconcileMillion(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
+void BM_Reconcile(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_ResumedWatch(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 #else
 
@@ -76,13 +84,15 @@ double quantile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// Peak resident memory of a process, in MB.
-double peak_rss_mb(pid_t pid)
+// A memory line of a process's status (VmHWM:, VmRSS:), in MB.
+double rss_mb(pid_t pid, const char *line)
 {
     const std::string status = vexotest::read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+    const size_t at = status.find(line);
+    return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + std::strlen(line), nullptr) / 1024.0;
 }
+
+double peak_rss_mb(pid_t pid) { return rss_mb(pid, "VmHWM:"); }
 
 // Reads B's new deny entries as they arrive, straight from its database: by
 // the change log, whose ids are never reused (a row id may be, once the row
@@ -427,9 +437,9 @@ double wait_denied(const fleettest::Appliance &b, int n, double start, double ti
     return seen < n ? -1 : monotonic_ms() - start;
 }
 
-void BM_ReconcileMillion(benchmark::State &state)
+void BM_Reconcile(benchmark::State &state)
 {
-    const int n = entries(state, 1000);
+    const int n = entries(state, 100);
     Fleet f;
     if (!put_entries(f.cluster, "C", n, fleettest::now() + 86400)) {
         state.SkipWithError("the site's entries could not be written");
@@ -449,6 +459,7 @@ void BM_ReconcileMillion(benchmark::State &state)
     }
     state.counters["all_denied_ms"] = all;
     state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
+    state.counters["rss_end_mb"] = rss_mb(f.b.daemon(), "VmRSS:");
     state.counters["ratio"] = peak_rss_mb(f.b.daemon()) / 64.0;
 }
 
@@ -457,7 +468,7 @@ void BM_ReconcileMillion(benchmark::State &state)
 // opened wide so the run ends; the stream still outruns the apply.
 void BM_ResumedWatch(benchmark::State &state)
 {
-    const int n = entries(state, 1000);
+    const int n = entries(state, 100);
     fleettest::Cluster cluster{{}, true};
     fleettest::Appliance b{"B", "bench", cluster, "max_apply_per_minute=\"1000000\"\n"};
     // One change applied gives B a revision mark to resume from.
@@ -484,6 +495,7 @@ void BM_ResumedWatch(benchmark::State &state)
     }
     state.counters["all_denied_ms"] = all;
     state.counters["rss_mb"] = peak_rss_mb(b.daemon());
+    state.counters["rss_end_mb"] = rss_mb(b.daemon(), "VmRSS:");
     state.counters["ratio"] = peak_rss_mb(b.daemon()) / 64.0;
 }
 #endif
@@ -503,9 +515,9 @@ BENCHMARK(BM_BulkAdd)->ArgName("entries")->Arg(5000)->Arg(20000)->Iterations(1)-
     benchmark::kMillisecond);
 BENCHMARK(BM_LateJoiner)->ArgName("entries")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_ReconcileMillion)->ArgName("entries")->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(BM_Reconcile)->ArgName("entries")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_ResumedWatch)->ArgName("changes")->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(BM_ResumedWatch)->ArgName("changes")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 } // namespace

@@ -145,11 +145,10 @@ std::string nobody_unusable_reason()
 {
     if (::geteuid() != 0)
         return "tests that switch to user 65534 need root";
-    int result = run_as_nobody([] {
-        std::string etc = path("/etc");
-        std::string tmp = path("/tmp");
-        return ::access(etc.c_str(), X_OK) == 0 && ::access(tmp.c_str(), W_OK | X_OK) == 0 ? 1 : 0;
-    });
+    // The root itself, and every folder above it: what lies below is made by
+    // reset_sandbox (or by a test's own root) with the modes 65534 needs, and
+    // a test process's own root starts empty.
+    int result = run_as_nobody([] { return ::access(root().c_str(), X_OK) == 0 ? 1 : 0; });
     if (result != 1)
         return "the sandbox root " + root() + " is not reachable by user 65534";
     struct statvfs sv;
