@@ -12,6 +12,11 @@
 // database (so the same triggers fire): open, busy timeout, BEGIN, the
 // insert, COMMIT, close.
 //
+// Rebuild: the one write that builds the snapshot whole (after it was
+// removed) at 1 000 000 rows, in a child of its own: its time against a
+// plain read of every row (floor_ms, the part no rebuild can skip) and the
+// memory it added at its peak (peak_added_mb).
+//
 // The smoke run (--benchmark_min_time=0.01) writes 10 times on 1 000 rows;
 // BENCH_WRITES sets the number of writes of each kind otherwise.
 #include <algorithm>
@@ -19,11 +24,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -271,6 +278,80 @@ void BM_AutoBlockVsSqlite(benchmark::State &state)
     }
 }
 BENCHMARK(BM_AutoBlockVsSqlite)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A memory line of this process's status (VmHWM:, VmRSS:), in MB.
+double own_memory_mb(const char *line)
+{
+    double kb = 0;
+    if (std::FILE *f = std::fopen("/proc/self/status", "re")) {
+        char text[256];
+        while (std::fgets(text, sizeof text, f))
+            if (std::strncmp(text, line, std::strlen(line)) == 0)
+                kb = std::atof(text + std::strlen(line));
+        std::fclose(f);
+    }
+    return kb / 1024.0;
+}
+
+void BM_Rebuild(benchmark::State &state)
+{
+    const long rows = smoke ? 1000 : state.range(0);
+    if (std::string why = prepare(rows); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        // A child of its own, so its peak is the rebuild's alone.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            double out[3] = {};
+            sqlite3 *db = nullptr;
+            auto t0 = Clock::now();
+            bool ok = sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(
+                          db, "SELECT IP, Deny, ExpireTime FROM AutoBlockIP",
+                          [](void *, int, char **, char **) { return 0; }, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_close(db);
+            auto t1 = Clock::now();
+            if (std::FILE *f = std::fopen("/proc/self/clear_refs", "we")) {
+                std::fputs("5", f); // the peak starts again from here
+                std::fclose(f);
+            }
+            const double before = own_memory_mb("VmRSS:");
+            ::unlink(VEXO_SNAPSHOT_PATH);
+            auto t2 = Clock::now();
+            ok = ok && single_add(new_address(900000));
+            auto t3 = Clock::now();
+            out[0] = ok ? seconds(t2, t3) : -1;
+            out[1] = seconds(t0, t1);
+            out[2] = own_memory_mb("VmHWM:") - before;
+            ::_exit(::write(fds[1], out, sizeof out) == sizeof out && ::access(VEXO_SNAPSHOT_PATH, F_OK) == 0 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        double got[3] = {};
+        const bool read = pid > 0 && ::read(fds[0], got, sizeof got) == sizeof got;
+        ::close(fds[0]);
+        int status = 1;
+        if (pid > 0)
+            ::waitpid(pid, &status, 0);
+        if (!read || status != 0 || got[0] < 0) {
+            state.SkipWithError("the rebuild failed");
+            return;
+        }
+        state.SetIterationTime(got[0]);
+        state.counters["rebuild_ms"] = got[0] * 1e3;
+        state.counters["floor_ms"] = got[1] * 1e3;
+        state.counters["peak_added_mb"] = got[2];
+        state.counters["ratio"] = got[1] > 0 ? got[0] / got[1] : 0;
+    }
+}
+BENCHMARK(BM_Rebuild)->ArgName("rows")->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

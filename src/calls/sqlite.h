@@ -138,13 +138,14 @@ std::optional<int64_t> query_int64(sqlite3 *db, const char *sql, const Values &.
     return sqlite3_column_int64(stmt.get(), 0);
 }
 
-// Runs the query sql and hands each row to row(sqlite3_stmt *) -> bool.
-// True when the query ran to its end; false when it failed or row returned
-// false for a row (the rest are not read).
-template <typename Row> bool for_each_row(sqlite3 *db, const char *sql, Row &&row)
+// Runs the query sql (values bound as bind_all) and hands each row to
+// row(sqlite3_stmt *) -> bool. True when the query ran to its end; false
+// when it failed or row returned false for a row (the rest are not read).
+template <typename Row, typename... Values>
+bool for_each_row(sqlite3 *db, const char *sql, Row &&row, const Values &...values)
 {
     Statement stmt;
-    if (!prepare_with(db, sql, &stmt))
+    if (!prepare_with(db, sql, &stmt, values...))
         return false;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)

@@ -159,12 +159,6 @@ bool take_row(sqlite3_stmt *stmt, bool withPresence, Reading &r)
     return true;
 }
 
-bool read_all_rows(sqlite3 *db, Reading &r)
-{
-    return for_each_row(db, "SELECT IP, Deny, ExpireTime FROM AutoBlockIP WHERE typeof(IP) = 'text';",
-                        [&](sqlite3_stmt *stmt) { return take_row(stmt, false, r); });
-}
-
 // The rows the log names after `since`, as they are now (absent ones too).
 // False when the log does not hold every change since then.
 bool read_changed_rows(sqlite3 *db, int64_t since, Reading &r)
@@ -190,28 +184,32 @@ bool read_changed_rows(sqlite3 *db, int64_t since, Reading &r)
 // SQLite until the next library write); or the log does not reach back.
 enum class Read { Done, Moved, Incomplete };
 
-// Reads, in one read transaction, what the snapshot needs at state `at`:
-// everything (since < 0), or the rows changed after log row `since` and the
-// spans when the coverage's version is no longer `version`.
-Read read_at_state(sqlite3 *db, const DbState &at, int64_t since, int64_t version, Reading &r)
+// Runs read(r) in one read transaction after the marks, and tells whether
+// the database is still at state `at` afterwards.
+template <typename ReadRest> Read read_at_state(sqlite3 *db, const DbState &at, Reading &r, ReadRest read)
 {
     // A savepoint outside any transaction is a read transaction here; its
     // release leaves the handle without a lock again.
     if (!run_sql(db, "SAVEPOINT snapshot"))
         return Read::Moved;
-    Read result = Read::Done;
-    if (!read_marks(db, r))
-        result = Read::Moved;
-    else if (since < 0)
-        result = read_all_rows(db, r) && read_spans(db, r) ? Read::Done : Read::Moved;
-    else if (r.logId < since || r.netVersion < 0 || !read_changed_rows(db, since, r) ||
-             (r.netVersion != version && !read_spans(db, r)))
-        result = Read::Incomplete;
+    const Read result = read_marks(db, r) ? read(r) : Read::Moved;
     run_sql(db, "RELEASE snapshot");
     DbState after;
     if (!read_db_state(after, false, 1) || !(after == at))
         return Read::Moved;
     return result;
+}
+
+// The rows changed after log row `since` and the spans when the coverage's
+// version is no longer `version`, at state `at`.
+Read read_changes(sqlite3 *db, const DbState &at, int64_t since, int64_t version, Reading &r)
+{
+    return read_at_state(db, at, r, [&](Reading &rr) {
+        return rr.logId < since || rr.netVersion < 0 || !read_changed_rows(db, since, rr) ||
+                       (rr.netVersion != version && !read_spans(db, rr))
+                   ? Read::Incomplete
+                   : Read::Done;
+    });
 }
 
 // The spans region and the fences for a capacity, written at the offsets of
@@ -288,35 +286,119 @@ void remove_leftovers()
     ::closedir(d);
 }
 
-// Writes the whole snapshot of r at state `at` under a temporary name that
-// this writer holds the flock of, syncs it and renames it over the
-// snapshot. Root's, 0600.
-void rebuild(const DbState &at, const Reading &r)
+// The table's home slot of a row's IP (text, slot count), NULL for an IP
+// that is no present form: the rebuild's sort key.
+void home_slot(sqlite3_context *ctx, int, sqlite3_value **argv)
 {
-    SnapshotHeader h{};
-    std::memcpy(h.magic, kSnapshotMagic, sizeof h.magic);
-    h.version = kSnapshotVersion;
-    h.slotCount = std::max<uint64_t>(kMinSlots, static_cast<uint64_t>(static_cast<double>(r.rows.size()) *
-                                                                       kSlotsPerRow));
-    h.spanCapacity = std::max<uint64_t>(kSpanFence, (r.spans.size() * 2 + kSpanFence - 1) / kSpanFence * kSpanFence);
-    h.fileSize = snapshot_size(h.slotCount, h.spanCapacity);
-    h.current = SnapshotMark{at, r.logId, r.netVersion, r.spans.size(), 0};
+    uint8_t address[16];
+    const auto slots = static_cast<uint64_t>(sqlite3_value_int64(argv[1]));
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || slots == 0 ||
+        !present_address(sqlite3_value_text(argv[0]), sqlite3_value_bytes(argv[0]), address))
+        return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, static_cast<int64_t>(slot_home(address, slots)));
+}
 
-    std::vector<SnapshotSlot> slots(h.slotCount);
-    for (const Change &c : r.rows) {
-        // Rows whose block ran out answer as absent: left out.
-        if (getStatusCode(c.deny, c.expireTime) == AUTOBLOCK_STATUS_NONE)
-            continue;
-        uint64_t at_slot = slot_home(c.address, h.slotCount);
-        while (slots[at_slot].state != 0)
-            at_slot = (at_slot + 1) % h.slotCount;
-        slots[at_slot] = slot_of(c);
-        h.current.slotsUsed++;
+// Writes a table front to back, through a window of kWindow slots: each
+// slot given goes on the first slot from its home not taken yet, which is
+// where inserting them one by one would put them when they come in
+// home-slot order. The few that run past the end wrap to the first empty
+// slots from the start, once the rest is on disk.
+class TableWriter {
+public:
+    TableWriter(int fd, uint64_t slotCount) : fd_(fd), slotCount_(slotCount), window_(kWindow) {}
+
+    bool place(const SnapshotSlot &slot, uint64_t home)
+    {
+        const uint64_t at = std::max(next_, home);
+        if (at >= slotCount_) {
+            wrapped_.push_back(slot);
+            return true;
+        }
+        while (at >= windowStart_ + kWindow) {
+            if (!flush())
+                return false;
+            windowStart_ += kWindow;
+        }
+        window_[at - windowStart_] = slot;
+        next_ = at + 1;
+        return true;
     }
-    // Synced before the rename: both marks name it.
-    h.durable = h.current;
-    boot_id(h.bootId);
 
+    bool finish()
+    {
+        if (!flush())
+            return false;
+        uint64_t at = 0;
+        for (const SnapshotSlot &slot : wrapped_) {
+            for (SnapshotSlot probe{};; at++) {
+                if (at >= slotCount_ || !read_at(fd_, &probe, sizeof probe, offset(at)))
+                    return false;
+                if (probe.state == 0) {
+                    if (!write_at(fd_, &slot, sizeof slot, offset(at)))
+                        return false;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kWindow = 16384; // 512 KiB of slots
+
+    static off_t offset(uint64_t slot) { return static_cast<off_t>(kSlotsOffset + slot * sizeof(SnapshotSlot)); }
+    bool flush()
+    {
+        const uint64_t n = std::min(kWindow, slotCount_ - windowStart_);
+        const bool ok = write_at(fd_, window_.data(), n * sizeof(SnapshotSlot), offset(windowStart_));
+        std::fill(window_.begin(), window_.end(), SnapshotSlot{});
+        return ok;
+    }
+
+    int fd_;
+    uint64_t slotCount_;
+    std::vector<SnapshotSlot> window_;
+    std::vector<SnapshotSlot> wrapped_;
+    uint64_t windowStart_ = 0, next_ = 0;
+};
+
+// Fills the table of fd with the live rows. SQLite hands them over in
+// home-slot order, sorting them in its temporary files when they are many,
+// so a rebuild of a million rows holds a window of the table, not the
+// table or the rows.
+bool write_table(sqlite3 *db, int fd, SnapshotHeader &h)
+{
+    constexpr const char *kHome = "vexo_snapshot_home";
+    if (sqlite3_create_function(db, kHome, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, home_slot, nullptr,
+                                nullptr) != SQLITE_OK)
+        return false;
+    TableWriter table(fd, h.slotCount);
+    const bool placed = for_each_row(
+        db,
+        "SELECT IP, Deny, ExpireTime, vexo_snapshot_home(IP, ?1) AS home FROM AutoBlockIP WHERE home IS NOT NULL "
+        "ORDER BY home",
+        [&](sqlite3_stmt *stmt) {
+            Change c{};
+            c.live = true;
+            c.deny = sqlite3_column_int(stmt, 1);
+            c.expireTime = static_cast<int32_t>(sqlite3_column_int64(stmt, 2));
+            // Rows whose block ran out answer as absent: left out.
+            if (getStatusCode(c.deny, c.expireTime) == AUTOBLOCK_STATUS_NONE ||
+                !present_address(sqlite3_column_text(stmt, 0), sqlite3_column_bytes(stmt, 0), c.address))
+                return true;
+            h.current.slotsUsed++;
+            return table.place(slot_of(c), static_cast<uint64_t>(sqlite3_column_int64(stmt, 3)));
+        },
+        static_cast<int64_t>(h.slotCount));
+    sqlite3_create_function(db, kHome, 2, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+    return placed && table.finish();
+}
+
+// Writes the whole snapshot at state `at` under a temporary name that this
+// writer holds the flock of, syncs it and renames it over the snapshot:
+// nothing is renamed unless the rows were read at that state. Root's, 0600.
+void rebuild(sqlite3 *db, const DbState &at)
+{
     const std::string temp = temporary_name();
     UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
@@ -327,10 +409,28 @@ void rebuild(const DbState &at, const Reading &r)
     // to rename.
     bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
               ::lstat(temp.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev &&
-              ::fchown(fd.get(), 0, 0) == 0 && ::fchmod(fd.get(), 0600) == 0 &&
-              ::ftruncate(fd.get(), static_cast<off_t>(h.fileSize)) == 0 && write_at(fd.get(), &h, sizeof h, 0) &&
-              write_at(fd.get(), slots.data(), slots.size() * sizeof(SnapshotSlot), kSlotsOffset) &&
-              write_spans(fd.get(), h, r.spans) && ::fdatasync(fd.get()) == 0;
+              ::fchown(fd.get(), 0, 0) == 0 && ::fchmod(fd.get(), 0600) == 0;
+    SnapshotHeader h{};
+    Reading r;
+    ok = ok && read_at_state(db, at, r, [&](Reading &rr) {
+        const auto rows = query_int64(db, "SELECT COUNT(*) FROM AutoBlockIP");
+        if (!rows || !read_spans(db, rr))
+            return Read::Moved;
+        std::memcpy(h.magic, kSnapshotMagic, sizeof h.magic);
+        h.version = kSnapshotVersion;
+        h.slotCount = std::max<uint64_t>(kMinSlots, static_cast<uint64_t>(static_cast<double>(*rows) * kSlotsPerRow));
+        h.spanCapacity =
+            std::max<uint64_t>(kSpanFence, (rr.spans.size() * 2 + kSpanFence - 1) / kSpanFence * kSpanFence);
+        h.fileSize = snapshot_size(h.slotCount, h.spanCapacity);
+        h.current = SnapshotMark{at, rr.logId, rr.netVersion, rr.spans.size(), 0};
+        return ::ftruncate(fd.get(), static_cast<off_t>(h.fileSize)) == 0 && write_table(db, fd.get(), h)
+                   ? Read::Done
+                   : Read::Moved;
+    }) == Read::Done;
+    // Synced before the rename: both marks name it.
+    h.durable = h.current;
+    boot_id(h.bootId);
+    ok = ok && write_at(fd.get(), &h, sizeof h, 0) && write_spans(fd.get(), h, r.spans) && ::fdatasync(fd.get()) == 0;
     if (!ok || ::rename(temp.c_str(), VEXO_SNAPSHOT_PATH) != 0)
         ::unlink(temp.c_str());
 }
@@ -460,7 +560,7 @@ void refresh(sqlite3 *db)
     if (held == Held::Snapshot && base.logId >= 0 && base.netVersion >= 0 && base.db.dev == at.dev &&
         base.db.ino == at.ino && base.db.schemaCookie == at.schemaCookie) {
         Reading changes;
-        const Read read = read_at_state(db, at, base.logId, base.netVersion, changes);
+        const Read read = read_changes(db, at, base.logId, base.netVersion, changes);
         if (read == Read::Moved)
             return;
         if (read == Read::Done &&
@@ -468,9 +568,7 @@ void refresh(sqlite3 *db)
             update_in_place(fd.get(), h, base, at, changes))
             return;
     }
-    Reading all;
-    if (read_at_state(db, at, -1, -1, all) == Read::Done)
-        rebuild(at, all);
+    rebuild(db, at);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "calls/cidr.h"
 #include "core/paths.h"
 #include "crash_spy.h"
 #include "db/snapshot.h"
@@ -360,6 +361,60 @@ TEST_F(SnapshotTest, WritesUpdateItInPlaceAndItStaysRight)
     EXPECT_EQ(VEXOAutoBlockInWhiteList(kDenied), 0);
     EXPECT_EQ(VEXOAutoBlockInWhiteList("192.0.2.9"), 1);
     EXPECT_EQ(VEXOAutoBlockCheckDenied("192.0.2.8"), 1);
+    EXPECT_EQ(openspy::database_opens(), 0);
+}
+
+// A table built anew puts every row on the run of slots from its home, also
+// the rows whose run wraps past the end: here the rows crowd the last two
+// slots and the first one of a 64-slot table.
+TEST_F(SnapshotTest, RebuiltTableFindsRowsWhoseRunWrapsPastTheEnd)
+{
+    constexpr uint64_t kSlots = 64; // the fewest a table has, for up to 25 rows
+    auto home = [](const std::string &ip) {
+        vexo::net::Bytes a{};
+        EXPECT_TRUE(vexo::net::parse_address(ip, &a));
+        return vexo::slot_home(a.data(), kSlots);
+    };
+    std::vector<std::string> crowd;
+    int wanted[kSlots] = {};
+    wanted[kSlots - 1] = 6;
+    wanted[kSlots - 2] = 3;
+    wanted[0] = 3;
+    for (int i = 0; crowd.size() < 12 && i < 65536; i++) {
+        const std::string ip = "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        if (wanted[home(ip)] > 0) {
+            wanted[home(ip)]--;
+            crowd.push_back(ip);
+        }
+    }
+    ASSERT_EQ(crowd.size(), 12u);
+    ASSERT_EQ(::unlink(VEXO_SNAPSHOT_PATH), 0); // the next write builds it whole
+    VLIBCSzList *list = VLIBCSzListAlloc(16);
+    for (const std::string &ip : crowd)
+        VLIBCSzListPush(&list, ip.c_str());
+    ASSERT_EQ(VEXOAutoBlockIPListAdd(list, 0, 1, 1), 0);
+    VLIBCSzListFree(list);
+
+    // The fixture really wraps: the first slots hold rows of the last home.
+    const int fd = ::open(VEXO_SNAPSHOT_PATH, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    vexo::SnapshotHeader h{};
+    vexo::SnapshotSlot first[16] = {};
+    ASSERT_EQ(::pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ASSERT_EQ(::pread(fd, first, sizeof first, vexo::kSlotsOffset), static_cast<ssize_t>(sizeof first));
+    ::close(fd);
+    ASSERT_EQ(h.slotCount, kSlots);
+    EXPECT_EQ(h.current.slotsUsed, 14u);
+    bool wrapped = false;
+    for (const vexo::SnapshotSlot &slot : first)
+        wrapped |= slot.state == vexo::kSlotLive && vexo::slot_home(slot.address, kSlots) >= kSlots - 2;
+    EXPECT_TRUE(wrapped);
+
+    openspy::reset();
+    for (const std::string &ip : crowd)
+        EXPECT_EQ(VEXOAutoBlockCheckDenied(ip.c_str()), 1) << ip;
+    EXPECT_EQ(answers(), kStart);
+    EXPECT_EQ(VEXOAutoBlockCheckDenied("198.51.100.250"), 0);
     EXPECT_EQ(openspy::database_opens(), 0);
 }
 
