@@ -298,6 +298,27 @@ void home_slot(sqlite3_context *ctx, int, sqlite3_value **argv)
     sqlite3_result_int64(ctx, static_cast<int64_t>(slot_home(address, slots)));
 }
 
+// home_slot as the SQL function vexo_snapshot_home while this lives, on
+// every path: the handle goes back to its owner as it came.
+struct HomeFunction {
+    explicit HomeFunction(sqlite3 *handle)
+        : db(handle), registered(sqlite3_create_function(db, kName, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                         home_slot, nullptr, nullptr) == SQLITE_OK)
+    {
+    }
+    ~HomeFunction()
+    {
+        if (registered)
+            sqlite3_create_function(db, kName, 2, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+    }
+    HomeFunction(const HomeFunction &) = delete;
+    HomeFunction &operator=(const HomeFunction &) = delete;
+
+    static constexpr const char *kName = "vexo_snapshot_home";
+    sqlite3 *db;
+    bool registered;
+};
+
 // Writes a table front to back, through a window of kWindow slots: each
 // slot given goes on the first slot from its home not taken yet, which is
 // where inserting them one by one would put them when they come in
@@ -368,11 +389,10 @@ private:
 // table or the rows.
 bool write_table(sqlite3 *db, int fd, SnapshotHeader &h)
 {
-    constexpr const char *kHome = "vexo_snapshot_home";
-    if (sqlite3_create_function(db, kHome, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, home_slot, nullptr,
-                                nullptr) != SQLITE_OK)
-        return false;
     TableWriter table(fd, h.slotCount);
+    const HomeFunction home(db);
+    if (!home.registered)
+        return false;
     const bool placed = for_each_row(
         db,
         "SELECT IP, Deny, ExpireTime, vexo_snapshot_home(IP, ?1) AS home FROM AutoBlockIP WHERE home IS NOT NULL "
@@ -390,7 +410,6 @@ bool write_table(sqlite3 *db, int fd, SnapshotHeader &h)
             return table.place(slot_of(c), static_cast<uint64_t>(sqlite3_column_int64(stmt, 3)));
         },
         static_cast<int64_t>(h.slotCount));
-    sqlite3_create_function(db, kHome, 2, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
     return placed && table.finish();
 }
 
