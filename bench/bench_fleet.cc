@@ -17,7 +17,10 @@
 //    over 64).
 //  - ResumedWatch: B stopped while N such changes are made, then resumed
 //    from its revision mark, so they all arrive on the watch (ratio as above).
-//  Both run 100 000 by default, a million with BENCH_FLEET_ENTRIES=1000000
+//  - Fairness: a flood of N entries of a third node reaches B while A blocks
+//    an address every 200 ms; each block's time from A to B (p50, max;
+//    ratio: max over the 2-s bound) and when B held the whole flood.
+//  Reconcile and ResumedWatch run 100 000 by default, a million with BENCH_FLEET_ENTRIES=1000000
 //  (some 17 minutes on a shared machine, most of it the apply); rss_end_mb
 //  is B's resident memory when all are denied.
 // Every case reports the peak RSS of B's daemon (rss_mb, VmHWM) against the
@@ -54,6 +57,7 @@ void BM_BulkAdd(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP)
 void BM_LateJoiner(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_Reconcile(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 void BM_ResumedWatch(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
+void BM_Fairness(benchmark::State &state) { state.SkipWithError(BENCH_FLEET_SKIP); }
 #else
 
 using Clock = std::chrono::steady_clock;
@@ -498,6 +502,62 @@ void BM_ResumedWatch(benchmark::State &state)
     state.counters["rss_end_mb"] = rss_mb(b.daemon(), "VmRSS:");
     state.counters["ratio"] = peak_rss_mb(b.daemon()) / 64.0;
 }
+void BM_Fairness(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0)) / (smoke ? 30 : 1);
+    constexpr int kProbes = 10;
+    Fleet f;
+    if (!f.a.start() || !f.b.start()) {
+        state.SkipWithError("the daemons did not start");
+        return;
+    }
+    std::vector<double> delays;
+    double floodAll = 0;
+    for (auto _ : state) {
+        Shared written(kProbes);
+        // Forked before the flood's thread starts: the child is A's services.
+        const pid_t blocker = f.a.run_async([&] {
+            for (int i = 0; i < kProbes; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (VEXOAutoBlockIPAddWithService(address(n + i).c_str(), "bench") != 0)
+                    return 1;
+                written.at[i] = monotonic_ms();
+            }
+            return 0;
+        });
+        const double start = monotonic_ms();
+        bool flooded = false;
+        std::thread flood([&] { flooded = put_entries(f.cluster, "C", n, fleettest::now() + 86400); });
+        std::vector<double> arrived(kProbes, 0.0);
+        int floodSeen = 0, probesSeen = 0;
+        Arrivals rows(f.b);
+        while ((floodSeen < n || probesSeen < kProbes) && monotonic_ms() < start + 180000.0) {
+            rows.poll([&](int i, double t) {
+                if (i >= 0 && i < n)
+                    floodSeen++;
+                else if (i >= n && i < n + kProbes && arrived[i - n] == 0) {
+                    arrived[i - n] = t;
+                    probesSeen++;
+                }
+            });
+            if (floodSeen >= n && floodAll == 0)
+                floodAll = monotonic_ms() - start;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        flood.join();
+        if (fleettest::Appliance::reap(blocker) != 0 || !flooded || floodSeen < n || probesSeen < kProbes)
+            state.SkipWithError("the flood or A's blocks did not reach B");
+        for (int i = 0; i < kProbes; i++)
+            delays.push_back(arrived[i] > 0 && written.at[i] > 0 ? std::max(0.0, arrived[i] - written.at[i]) : 1e9);
+        state.SetIterationTime(floodAll / 1000.0);
+    }
+    state.counters["p50_ms"] = quantile(delays, 0.5);
+    state.counters["max_ms"] = quantile(delays, 1.0);
+    state.counters["flood_all_denied_ms"] = floodAll;
+    state.counters["rss_mb"] = peak_rss_mb(f.b.daemon());
+    state.counters["ratio"] = quantile(delays, 1.0) / 2000.0;
+}
+
 #endif
 
 // At 1 000 a second: four services blocking at once, which the cost of one
@@ -517,6 +577,7 @@ BENCHMARK(BM_LateJoiner)->ArgName("entries")->Arg(100000)->Iterations(1)->UseMan
     benchmark::kMillisecond);
 BENCHMARK(BM_Reconcile)->ArgName("entries")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_Fairness)->ArgName("flood")->Arg(30000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumedWatch)->ArgName("changes")->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
