@@ -7,3 +7,8 @@ target_compile_definitions(test_sync PRIVATE VEXOTEST_TOOL="$<TARGET_FILE:vexoau
 # Each test starts a cluster on ports found free a moment before: one
 # cluster at a time, so no two pick the same port.
 set(area_locks loopback-cluster)
+# Preloaded into a daemon that is to die at one boundary of its work.
+add_library(vexotest_kill_at SHARED ${CMAKE_CURRENT_SOURCE_DIR}/sync/kill_at/kill_at.cc)
+target_link_libraries(vexotest_kill_at PRIVATE vexo_options ${CMAKE_DL_LIBS})
+add_dependencies(test_sync vexotest_kill_at)
+target_compile_definitions(test_sync PRIVATE VEXOTEST_KILL_AT_LIB="$<TARGET_FILE:vexotest_kill_at>")

@@ -145,6 +145,39 @@ TEST(FleetLoad, StatusStaysFreshAndTrueUnderLoad)
     RecordProperty("oldest_status_s", static_cast<int>(oldest));
 }
 
+// The i-th entry of the kill tests' stream.
+std::string streamed(int i) { return "10.70." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// Denies the stream's entries from up to to, as an administrator of a adds them.
+int deny_stream(const Appliance &a, int from, int to)
+{
+    return a.run([&] {
+        for (int i = from; i < to; i++)
+            if (fleettest::add_deny(streamed(i).c_str(), 3600) != 0)
+                return 1;
+        return 0;
+    });
+}
+
+// After kills of A's and B's daemons: B denies all total entries of A's
+// stream, each applied entry has its row of the applied changes, none
+// applied twice, and B holds A's parts.
+void expect_stream_applied_once(const Appliance &b, int total)
+{
+    ASSERT_GE(b.wait_status(streamed(total - 1), AUTOBLOCK_STATUS_DENY, 20000), 0) << b.log();
+    fleettest::lists_when(b, "SELECT count(*) FROM AutoBlockIP WHERE Deny = 1", std::to_string(total));
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), std::to_string(total)) << b.log();
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1 AND IP NOT IN "
+                      "(SELECT Entry FROM AutoBlockFleetApplied)"),
+              "0")
+        << "every applied entry has its row";
+    EXPECT_EQ(b.lists("SELECT count(*) FROM (SELECT Revision, Entry FROM AutoBlockFleetApplied GROUP BY Node, "
+                      "Revision, Entry HAVING count(*) > 1)"),
+              "0")
+        << "no change applied twice";
+    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'A'"), std::to_string(total));
+}
+
 TEST(FleetLoad, DaemonsKilledAtRandomPointsLoseNothingAndApplyNothingTwice)
 {
     Cluster cluster;
@@ -158,32 +191,70 @@ TEST(FleetLoad, DaemonsKilledAtRandomPointsLoseNothingAndApplyNothingTwice)
     // commit and the journal's, between an etcd write and the cursor saved,
     // wherever they fall.
     for (int round = 0; round < 6; round++) {
-        ASSERT_EQ(a.run([&] {
-            for (int i = round * total / 6; i < (round + 1) * total / 6; i++)
-                if (fleettest::add_deny(("10.70." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str(),
-                                        3600) != 0)
-                    return 1;
-            return 0;
-        }), 0);
+        ASSERT_EQ(deny_stream(a, round * total / 6, (round + 1) * total / 6), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         Appliance &victim = round % 3 == 2 ? a : b;
         victim.kill9();
         ASSERT_TRUE(victim.start()) << victim.log();
     }
-    const std::string last = "10.70." + std::to_string((total - 1) / 250) + "." + std::to_string((total - 1) % 250 + 1);
-    ASSERT_GE(b.wait_status(last, AUTOBLOCK_STATUS_DENY, 20000), 0) << b.log();
-    for (int i = 0; i < 500 && b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1") != std::to_string(total); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1"), std::to_string(total)) << b.log();
-    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockIP WHERE Deny = 1 AND IP NOT IN "
-                      "(SELECT Entry FROM AutoBlockFleetApplied)"),
-              "0")
-        << "every applied entry has its row";
-    EXPECT_EQ(b.lists("SELECT count(*) FROM (SELECT Revision, Entry FROM AutoBlockFleetApplied GROUP BY Node, "
-                      "Revision, Entry HAVING count(*) > 1)"),
-              "0")
-        << "no change applied twice";
-    EXPECT_EQ(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'A'"), std::to_string(total));
+    expect_stream_applied_once(b, total);
+}
+
+// The same kills, each exactly at one boundary of the daemons' work, by the
+// preloaded killer (tests/sync/kill_at): the third time the boundary is
+// passed, so within the stream.
+TEST(FleetLoad, DaemonsKilledAtEachBoundaryLoseNothingAndApplyNothingTwice)
+{
+#if defined(VEXO_SANITIZED)
+    // The killer comes before the sanitizer's runtime in the daemon's libraries.
+    const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+#else
+    const std::string asan;
+#endif
+    struct Case {
+        const char *at; // VEXOTEST_KILL_AT
+        bool victimIsA;
+        const char *said; // the killer's line in the victim's log
+    };
+    const Case cases[] = {
+        // B's apply committed in the library, its journal not yet.
+        {"commit", false, "SIGKILL at commit"},
+        // A's publish written in etcd, its answer not yet read.
+        {"txn", true, "SIGKILL at txn"},
+        // A's journal transaction after a publish, before its change id is stored.
+        {"cursor", true, "SIGKILL at cursor (armed by a txn)"},
+        // B's journal transaction after an apply, before its revision is stored.
+        {"cursor", false, "SIGKILL at cursor (armed by a commit)"},
+    };
+    Cluster cluster;
+    for (const Case &c : cases) {
+        // A site of each case's own on the one cluster.
+        const std::string where = std::string(c.at) + (c.victimIsA ? "-on-A" : "-on-B");
+        SCOPED_TRACE(where);
+        Appliance a{"A", "killed-" + where, cluster};
+        Appliance b{"B", "killed-" + where, cluster};
+        Appliance &victim = c.victimIsA ? a : b;
+        std::vector<std::string> env = {"LD_PRELOAD=" VEXOTEST_KILL_AT_LIB, std::string("VEXOTEST_KILL_AT=") + c.at,
+                                        "VEXOTEST_KILL_AFTER=3"};
+        if (!asan.empty())
+            env.push_back(asan);
+        victim.set_environment(env);
+        ASSERT_TRUE(a.start()) << a.log();
+        ASSERT_TRUE(b.start()) << b.log();
+        // In rounds, so the daemons pass each boundary many times.
+        const int total = 300, rounds = 10;
+        for (int round = 0; round < rounds; round++) {
+            ASSERT_EQ(deny_stream(a, round * total / rounds, (round + 1) * total / rounds), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        ASSERT_EQ(victim.exited_within(20000), 128 + SIGKILL) << victim.log();
+        const int64_t before = std::stoll(b.lists("SELECT count(*) FROM AutoBlockRemote WHERE Node = 'A'"));
+        EXPECT_LT(before, total) << "killed after the stream";
+        EXPECT_NE(victim.log().find(c.said), std::string::npos) << victim.log();
+        victim.set_environment({});
+        ASSERT_TRUE(victim.start()) << victim.log();
+        expect_stream_applied_once(b, total);
+    }
 }
 
 } // namespace

@@ -298,10 +298,14 @@ bool Appliance::spawn()
         ::dup2(log, 2);
         if (!enter(dir_))
             ::_exit(126);
-        std::string env = "NOTIFY_SOCKET=@" + notifyName_;
-        char *envp[] = {env.data(), nullptr};
+        std::vector<std::string> env = extra_;
+        env.push_back("NOTIFY_SOCKET=@" + notifyName_);
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         char *argv[] = {const_cast<char *>("vexoautoblock-syncd"), nullptr};
-        ::execve(VEXO_BUILD_DIR "/bin/vexoautoblock-syncd", argv, envp);
+        ::execve(VEXO_BUILD_DIR "/bin/vexoautoblock-syncd", argv, envp.data());
         ::_exit(127);
     }
     return pid_ > 0;
@@ -324,6 +328,17 @@ int Appliance::exited()
         return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Appliance::exited_within(int timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = exited();
+    while (status < 0 && pid_ >= 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        status = exited();
+    }
+    return status;
 }
 
 int Appliance::stop()

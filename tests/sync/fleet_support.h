@@ -58,8 +58,14 @@ public:
     bool start() { return spawn() && wait_ready(); }
     bool spawn();
     bool wait_ready();
-    // The daemon's exit status when it ended by itself, else -1 (still running).
+    // Variables added to the daemon's environment from the next start on
+    // (NAME=value each); none by default.
+    void set_environment(std::vector<std::string> extra) { extra_ = std::move(extra); }
+    // The daemon's exit status when it ended by itself (128 + the signal
+    // that ended it), else -1 (still running).
     int exited();
+    // The same, waiting up to timeoutMs for the end.
+    int exited_within(int timeoutMs);
     // SIGTERM and the exit status, or SIGKILL (-1).
     int stop();
     void kill9();
@@ -86,6 +92,7 @@ public:
 
 private:
     std::string dir_, node_;
+    std::vector<std::string> extra_;
     pid_t pid_ = -1;
     int notify_ = -1;
     std::string notifyName_;
