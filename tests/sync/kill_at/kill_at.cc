@@ -135,17 +135,8 @@ extern "C" int open(const char *path, int flags, ...)
     return fd;
 }
 
-extern "C" int open64(const char *path, int flags, ...)
-{
-    static auto real = next<int (*)(const char *, int, ...)>("open64");
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_of(flags, ap);
-    va_end(ap);
-    const int fd = real(path, flags, mode);
-    opened(fd, path);
-    return fd;
-}
+// The same function in a 64-bit glibc, under the name large-file builds call.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int close(int fd)
 {
