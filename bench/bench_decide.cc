@@ -106,6 +106,21 @@ std::string prepare_database(int64_t asked = kRows)
     return why;
 }
 
+// Whether the case may run: as root (why not, otherwise) and on the
+// prepared database; else the case is skipped with the reason.
+bool prepared_as_root(benchmark::State &state, const char *whyRoot)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError(whyRoot);
+        return false;
+    }
+    if (const std::string why = prepare_database(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The database floor: one status lookup straight on SQLite. 1 when denied.
 int floor_lookup(const char *present) { return floor_status_lookup(present) == 1; }
 
@@ -138,14 +153,8 @@ void check_beside_database_floor(benchmark::State &state)
 
 void BM_CheckDeniedAsRoot(benchmark::State &state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root: the root branch opens the database");
+    if (!prepared_as_root(state, "needs root: the root branch opens the database"))
         return;
-    }
-    if (const std::string why = prepare_database(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     check_beside_database_floor(state);
 }
 BENCHMARK(BM_CheckDeniedAsRoot)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -256,14 +265,8 @@ BENCHMARK(BM_CheckAsRootVsKeptHandle)
 // library writes again. The floor is the database benchmark's.
 void BM_CheckAfterForeignWriter(benchmark::State &state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root: the root branch opens the database");
+    if (!prepared_as_root(state, "needs root: the root branch opens the database"))
         return;
-    }
-    if (const std::string why = prepare_database(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     sqlite3 *db = nullptr;
     bool ok = sqlite3_open_v2(VEXO_DB_PATH, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
               sqlite3_exec(db, "UPDATE AutoBlockIP SET RecordTime = RecordTime WHERE IP = '192.0.2.77'", nullptr,
@@ -326,14 +329,8 @@ std::string tool_unusable_reason()
 
 void BM_CheckDeniedThroughTool(benchmark::State &state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root to switch to user 65534 and to install the setuid tool");
+    if (!prepared_as_root(state, "needs root to switch to user 65534 and to install the setuid tool"))
         return;
-    }
-    if (const std::string why = prepare_database(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
     groups.resize(static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
     ::setgroups(0, nullptr);
