@@ -6,6 +6,7 @@
 
 #include "calls/cidr.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 
 namespace vexo {
 namespace {
@@ -44,29 +45,13 @@ std::string published_entry(std::string_view logged)
     return parse_logged_network(logged, &n) ? net::format_network(n) : std::string(logged);
 }
 
-// A read transaction for the caller that holds none, so the bounds and the
-// rows come from one moment: a writer that pushes rows out of the log in
-// between would otherwise leave a hole that looks like none.
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(sqlite3 *db) : db_(sqlite3_get_autocommit(db) != 0 && run_sql(db, "BEGIN") ? db : nullptr) {}
-    ~ReadSnapshot()
-    {
-        if (db_ != nullptr)
-            run_sql(db_, "COMMIT");
-    }
-    ReadSnapshot(const ReadSnapshot &) = delete;
-    ReadSnapshot &operator=(const ReadSnapshot &) = delete;
-
-private:
-    sqlite3 *db_;
-};
-
 bool changes_after(sqlite3 *db, int64_t id, int limit, std::vector<ListChange> &out, bool *gap)
 {
     out.clear();
     *gap = false;
-    const ReadSnapshot snapshot(db);
+    // The bounds and the rows from one moment: a writer that pushes rows out
+    // of the log in between would otherwise leave a hole that looks like none.
+    const ReadTransaction moment(db);
     Statement bounds;
     // Each bound a query of its own: SQLite reads min() or max() off the
     // key's ends only when the query has one of them, else every row.

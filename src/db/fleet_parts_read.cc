@@ -5,6 +5,7 @@
 #include "calls/cidr.h"
 #include "db/entry_origin.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 
 namespace vexo::fleet {
 namespace {
@@ -79,7 +80,8 @@ bool local_entries_of(sqlite3 *db, std::span<const std::string> entries, int64_t
     out.assign(entries.size(), std::nullopt);
     // One read transaction: the parts agree with each other, and writers
     // wait for one short read instead of one per entry.
-    if (!run_sql(db, "BEGIN"))
+    const ReadTransaction moment(db);
+    if (!moment.began())
         return false;
     LocalParts parts;
     bool ok = parts.prepare(db, true, now, unprivileged) || parts.missing();
@@ -90,22 +92,20 @@ bool local_entries_of(sqlite3 *db, std::span<const std::string> entries, int64_t
         if (ok && !found.empty())
             out[i] = std::move(found.front());
     }
-    run_sql(db, "COMMIT");
     return ok;
 }
 
 bool local_entries(sqlite3 *db, int64_t now, bool unprivileged, std::vector<ListEntry> &out, int64_t *last_id)
 {
     out.clear();
-    if (!run_sql(db, "BEGIN"))
+    const ReadTransaction moment(db);
+    if (!moment.began())
         return false;
     const std::optional<int64_t> last = query_int64(db, "SELECT coalesce(max(Id), 0) FROM AutoBlockChange");
     *last_id = last.value_or(0);
     LocalParts parts;
-    const bool ok = (last || no_such_table(db)) &&
-                    (parts.prepare(db, false, now, unprivileged) ? parts.read(nullptr, out) : parts.missing());
-    run_sql(db, "COMMIT");
-    return ok;
+    return (last || no_such_table(db)) &&
+           (parts.prepare(db, false, now, unprivileged) ? parts.read(nullptr, out) : parts.missing());
 }
 
 bool remote_parts(sqlite3 *db, const std::function<bool(const std::string &node, const std::string &entry)> &each)
