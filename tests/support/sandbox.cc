@@ -151,6 +151,9 @@ std::string nobody_unusable_reason()
     int result = run_as_nobody([] { return ::access(root().c_str(), X_OK) == 0 ? 1 : 0; });
     if (result != 1)
         return "the sandbox root " + root() + " is not reachable by user 65534";
+    // The programs and libraries 65534 runs are the build tree's.
+    if (run_as_nobody([] { return ::access(VEXO_BUILD_DIR, X_OK) == 0 ? 1 : 0; }) != 1)
+        return std::string("the build tree ") + VEXO_BUILD_DIR + " is not reachable by user 65534";
     struct statvfs sv;
     if (::statvfs(root().c_str(), &sv) == 0 && (sv.f_flag & ST_NOSUID) != 0)
         return "the sandbox root " + root() + " is on a nosuid mount";
